@@ -1,0 +1,418 @@
+#include "core/function.h"
+
+#include <cstddef>
+
+#include "core/state.h"
+
+#include <frameobject.h>
+
+namespace drellin {
+
+// ---------------------------------------------------------------------------
+// Argument binding
+
+namespace {
+
+int required_count(const FunctionSpec& spec) { return spec.nparams - spec.ndefaults; }
+
+PyObject* raise_count_error(const FunctionSpec& spec, Py_ssize_t given) {
+  const int min = required_count(spec);
+  const Py_ssize_t max = spec.varargs ? PY_SSIZE_T_MAX : spec.nparams;
+  Py_ssize_t expected;
+  const char* bound;
+  if (given < min) {
+    expected = min;
+    bound = "at least";
+  } else {
+    expected = max;
+    bound = "at most";
+  }
+  if (spec.ndefaults == 0 && !spec.varargs) bound = "exactly";
+  PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
+               spec.name, bound, expected, expected == 1 ? "" : "s", given);
+  return nullptr;
+}
+
+// Index of `name` among kwnames, matching by identity first (the usual case:
+// both sides interned), then by value. -1 when absent, -2 on error.
+Py_ssize_t find_keyword(PyObject* kwnames, PyObject* name) {
+  const Py_ssize_t n = PyTuple_GET_SIZE(kwnames);
+  for (Py_ssize_t i = 0; i < n; i++) {
+    if (PyTuple_GET_ITEM(kwnames, i) == name) return i;
+  }
+  for (Py_ssize_t i = 0; i < n; i++) {
+    const int eq = PyUnicode_Compare(PyTuple_GET_ITEM(kwnames, i), name);
+    if (eq == 0) return i;
+    if (eq == -1 && PyErr_Occurred()) return -2;
+  }
+  return -1;
+}
+
+// Index of the parameter named `key` within [from, to), or -1; -2 on error.
+int find_param(const FunctionSpec& spec, PyObject* key, int from, int to) {
+  for (int i = from; i < to; i++) {
+    if (spec.param_names[i] == key) return i;
+  }
+  for (int i = from; i < to; i++) {
+    const int eq = PyUnicode_Compare(spec.param_names[i], key);
+    if (eq == 0) return i;
+    if (eq == -1 && PyErr_Occurred()) return -2;
+  }
+  return -1;
+}
+
+// Keywords left over once the named parameters have taken theirs: each one is
+// either a parameter already filled by position, a **kwargs entry, or an error.
+int bind_extra_keywords(const FunctionSpec& spec, PyObject* kwnames, PyObject* const* kwvalues,
+                        Py_ssize_t nargs, PyObject* varkw) {
+  const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+  const int first_kw = nargs < spec.nparams ? static_cast<int>(nargs) : spec.nparams;
+  for (Py_ssize_t k = 0; k < nkw; k++) {
+    PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+    int at = find_param(spec, key, first_kw, spec.nparams);
+    if (at >= 0) continue;
+    if (at == -2) return -1;
+    at = find_param(spec, key, 0, first_kw);
+    if (at == -2) return -1;
+    if (at >= 0) {
+      PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", spec.name,
+                   key);
+      return -1;
+    }
+    if (!varkw) {
+      PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", spec.name, key);
+      return -1;
+    }
+    if (PyDict_SetItem(varkw, key, kwvalues[k]) < 0) return -1;
+  }
+  return 0;
+}
+
+PyObject* call_without_arguments(NativeFunction* fn, Py_ssize_t nargs, PyObject* kwnames) {
+  const FunctionSpec& spec = *fn->spec;
+  if (kwnames && PyTuple_GET_SIZE(kwnames)) {
+    PyErr_Format(PyExc_TypeError, "%.200s() %s", spec.name, "takes no keyword arguments");
+    return nullptr;
+  }
+  if (nargs) {
+    PyErr_Format(PyExc_TypeError, "%.200s() %s (%zd given)", spec.name, "takes no arguments",
+                 nargs);
+    return nullptr;
+  }
+  PyObject* result = spec.body(fn, nullptr);
+  return result ? result : add_traceback(spec);
+}
+
+PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                              PyObject* kwnames) {
+  auto* fn = reinterpret_cast<NativeFunction*>(callable);
+  const FunctionSpec& spec = *fn->spec;
+  if (spec.nparams == 0 && !spec.varargs && !spec.varkw) {
+    return call_without_arguments(fn, PyVectorcall_NARGS(nargsf), kwnames);
+  }
+  const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+  const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+  const int nrequired = required_count(spec);
+
+  if (nargs > spec.nparams && !spec.varargs) return raise_count_error(spec, nargs);
+
+  PyObject* argv[kMaxParams + 2] = {};
+  const int npos = nargs < spec.nparams ? static_cast<int>(nargs) : spec.nparams;
+  for (int i = 0; i < npos; i++) argv[i] = args[i];
+
+  Ref varargs;
+  if (spec.varargs) {
+    varargs = Ref::steal(nargs > spec.nparams ? tuple_from_array(args + spec.nparams,
+                                                                  nargs - spec.nparams)
+                                              : PyTuple_New(0));
+    if (!varargs) return nullptr;
+  }
+  Ref varkw;
+  if (spec.varkw) {
+    varkw = Ref::steal(PyDict_New());
+    if (!varkw) return nullptr;
+  }
+
+  if (nkw == 0) {
+    if (nargs < nrequired) return raise_count_error(spec, nargs);
+  } else {
+    PyObject* const* kwvalues = args + nargs;
+    Py_ssize_t unmatched = nkw;
+    for (int i = npos; i < spec.nparams; i++) {
+      const Py_ssize_t k = find_keyword(kwnames, spec.param_names[i]);
+      if (k == -2) return nullptr;
+      if (k >= 0) {
+        argv[i] = kwvalues[k];
+        unmatched--;
+      } else if (i < nrequired) {
+        return raise_count_error(spec, i);
+      }
+    }
+    if (unmatched > 0 && bind_extra_keywords(spec, kwnames, kwvalues, nargs, varkw.get()) < 0) {
+      return nullptr;
+    }
+  }
+  for (int i = nrequired; i < spec.nparams; i++) {
+    if (!argv[i]) argv[i] = Py_None;
+  }
+  int slot = spec.nparams;
+  if (spec.varargs) argv[slot++] = varargs.get();
+  if (spec.varkw) argv[slot++] = varkw.get();
+
+  PyObject* result = spec.body(fn, argv);
+  return result ? result : add_traceback(spec);
+}
+
+// ---------------------------------------------------------------------------
+// The type
+
+int function_traverse(PyObject* self, visitproc visit, void* arg) {
+  auto* fn = reinterpret_cast<NativeFunction*>(self);
+  Py_VISIT(Py_TYPE(self));
+  Py_VISIT(fn->closure);
+  Py_VISIT(fn->name);
+  Py_VISIT(fn->qualname);
+  Py_VISIT(fn->module);
+  Py_VISIT(fn->doc);
+  Py_VISIT(fn->annotations);
+  Py_VISIT(fn->dict);
+  return 0;
+}
+
+int function_clear(PyObject* self) {
+  auto* fn = reinterpret_cast<NativeFunction*>(self);
+  Py_CLEAR(fn->closure);
+  Py_CLEAR(fn->name);
+  Py_CLEAR(fn->qualname);
+  Py_CLEAR(fn->module);
+  Py_CLEAR(fn->doc);
+  Py_CLEAR(fn->annotations);
+  Py_CLEAR(fn->dict);
+  return 0;
+}
+
+void function_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  auto* fn = reinterpret_cast<NativeFunction*>(self);
+  if (fn->weakrefs) PyObject_ClearWeakRefs(self);
+  function_clear(self);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+PyObject* function_repr(PyObject* self) {
+  auto* fn = reinterpret_cast<NativeFunction*>(self);
+  return PyUnicode_FromFormat("<function %U at %p>", fn->qualname, self);
+}
+
+PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) {
+  if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
+  return PyMethod_New(self, obj);
+}
+
+PyObject* get_name(PyObject* self, void*) {
+  return Py_NewRef(reinterpret_cast<NativeFunction*>(self)->name);
+}
+
+int set_text(PyObject*& field, PyObject* value, const char* what) {
+  if (!value || !PyUnicode_Check(value)) {
+    PyErr_Format(PyExc_TypeError, "%s must be set to a string object", what);
+    return -1;
+  }
+  Py_SETREF(field, Py_NewRef(value));
+  return 0;
+}
+
+int set_name(PyObject* self, PyObject* value, void*) {
+  return set_text(reinterpret_cast<NativeFunction*>(self)->name, value, "__name__");
+}
+
+PyObject* get_qualname(PyObject* self, void*) {
+  return Py_NewRef(reinterpret_cast<NativeFunction*>(self)->qualname);
+}
+
+int set_qualname(PyObject* self, PyObject* value, void*) {
+  return set_text(reinterpret_cast<NativeFunction*>(self)->qualname, value, "__qualname__");
+}
+
+PyObject* get_defaults(PyObject* self, void*) {
+  const FunctionSpec& spec = *reinterpret_cast<NativeFunction*>(self)->spec;
+  if (spec.ndefaults == 0) Py_RETURN_NONE;
+  PyObject* defaults = PyTuple_New(spec.ndefaults);
+  if (!defaults) return nullptr;
+  for (int i = 0; i < spec.ndefaults; i++) PyTuple_SET_ITEM(defaults, i, Py_NewRef(Py_None));
+  return defaults;
+}
+
+PyObject* get_kwdefaults(PyObject*, void*) { Py_RETURN_NONE; }
+
+PyObject* get_annotations(PyObject* self, void*) {
+  auto* fn = reinterpret_cast<NativeFunction*>(self);
+  if (!fn->annotations) {
+    Ref annotations = Ref::steal(PyDict_New());
+    if (!annotations) return nullptr;
+    if (const char* text = fn->spec->return_annotation) {
+      Ref value = Ref::steal(PyUnicode_FromString(text));
+      if (!value || PyDict_SetItemString(annotations.get(), "return", value.get()) < 0) {
+        return nullptr;
+      }
+    }
+    fn->annotations = annotations.release();
+  }
+  return Py_NewRef(fn->annotations);
+}
+
+int set_annotations(PyObject* self, PyObject* value, void*) {
+  if (value == Py_None) value = nullptr;
+  if (value && !PyDict_Check(value)) {
+    PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
+    return -1;
+  }
+  Py_XSETREF(reinterpret_cast<NativeFunction*>(self)->annotations, Py_XNewRef(value));
+  return 0;
+}
+
+// inspect.signature() reads this for callables that are not Python functions.
+PyObject* get_text_signature(PyObject* self, void*) {
+  const FunctionSpec& spec = *reinterpret_cast<NativeFunction*>(self)->spec;
+  Ref parts = Ref::steal(PyList_New(0));
+  if (!parts) return nullptr;
+  auto append = [&](PyObject* text) {
+    Ref owned = Ref::steal(text);
+    return owned ? PyList_Append(parts.get(), owned.get()) : -1;
+  };
+  const int nrequired = required_count(spec);
+  for (int i = 0; i < spec.nparams; i++) {
+    if (append(PyUnicode_FromFormat(i < nrequired ? "%s" : "%s=None", spec.params[i])) < 0) {
+      return nullptr;
+    }
+  }
+  if (spec.varargs && append(PyUnicode_FromFormat("*%s", spec.varargs)) < 0) return nullptr;
+  if (spec.varkw && append(PyUnicode_FromFormat("**%s", spec.varkw)) < 0) return nullptr;
+  Ref sep = Ref::steal(PyUnicode_FromString(", "));
+  if (!sep) return nullptr;
+  Ref joined = Ref::steal(PyUnicode_Join(sep.get(), parts.get()));
+  if (!joined) return nullptr;
+  return PyUnicode_FromFormat("(%U)", joined.get());
+}
+
+// Pickling by qualified name; copy.deepcopy then shares the function, as it
+// does for Python functions.
+PyObject* function_reduce(PyObject* self, PyObject*) {
+  return Py_NewRef(reinterpret_cast<NativeFunction*>(self)->qualname);
+}
+
+PyGetSetDef function_getset[] = {
+    {"__name__", get_name, set_name, nullptr, nullptr},
+    {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
+    {"__defaults__", get_defaults, nullptr, nullptr, nullptr},
+    {"__kwdefaults__", get_kwdefaults, nullptr, nullptr, nullptr},
+    {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
+    {"__text_signature__", get_text_signature, nullptr, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMemberDef function_members[] = {
+    {"__module__", Py_T_OBJECT_EX, offsetof(NativeFunction, module), 0, nullptr},
+    {"__doc__", Py_T_OBJECT_EX, offsetof(NativeFunction, doc), 0, nullptr},
+    {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(NativeFunction, vectorcall), Py_READONLY,
+     nullptr},
+    {"__dictoffset__", Py_T_PYSSIZET, offsetof(NativeFunction, dict), Py_READONLY, nullptr},
+    {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(NativeFunction, weakrefs), Py_READONLY,
+     nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot function_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(function_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(function_clear)},
+    {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
+    {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+    {Py_tp_descr_get, reinterpret_cast<void*>(function_descr_get)},
+    {Py_tp_getset, function_getset},
+    {Py_tp_members, function_members},
+    {Py_tp_methods, function_methods},
+    {0, nullptr},
+};
+
+PyType_Spec function_type_spec = {
+    "drellintools.drellins.drellin.drellin_function",
+    sizeof(NativeFunction),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+        Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE |
+        Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    function_slots,
+};
+
+}  // namespace
+
+int init_function_type(PyObject* module) {
+  PyObject* type = PyType_FromModuleAndSpec(module, &function_type_spec, nullptr);
+  if (!type) return -1;
+  Py_XSETREF(state.function_type, reinterpret_cast<PyTypeObject*>(type));
+  return 0;
+}
+
+int init_function_spec(FunctionSpec& spec) {
+  for (int i = 0; i < spec.nparams; i++) {
+    if (spec.param_names[i]) continue;
+    spec.param_names[i] = PyUnicode_InternFromString(spec.params[i]);
+    if (!spec.param_names[i]) return -1;
+  }
+  return 0;
+}
+
+Ref make_function(FunctionSpec& spec, PyObject* closure) {
+  if (init_function_spec(spec) < 0) return {};
+  auto* fn = PyObject_GC_New(NativeFunction, state.function_type);
+  if (!fn) return {};
+  fn->vectorcall = function_vectorcall;
+  fn->spec = &spec;
+  fn->closure = Py_XNewRef(closure);
+  fn->name = nullptr;
+  fn->qualname = nullptr;
+  fn->module = Py_NewRef(state.str.module_name);
+  fn->doc = Py_NewRef(Py_None);
+  fn->annotations = nullptr;
+  fn->dict = nullptr;
+  fn->weakrefs = nullptr;
+  Ref result = Ref::steal(reinterpret_cast<PyObject*>(fn));
+  fn->name = PyUnicode_InternFromString(spec.name);
+  fn->qualname = PyUnicode_FromString(spec.qualname);
+  if (!fn->name || !fn->qualname) return {};
+  PyObject_GC_Track(fn);
+  return result;
+}
+
+PyObject* add_traceback(const FunctionSpec& spec) {
+  // The entry lives in a code object made for the function on its first error.
+  PyObject* exc = PyErr_GetRaisedException();
+  auto& cached = const_cast<FunctionSpec&>(spec).code;
+  if (!cached) {
+    cached = reinterpret_cast<PyObject*>(PyCode_NewEmpty("drellin.cpp", spec.qualname, 1));
+  }
+  if (cached && state.globals) {
+    PyFrameObject* frame = PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(cached),
+                                       state.globals, nullptr);
+    if (frame) {
+      PyErr_SetRaisedException(exc);
+      PyTraceBack_Here(frame);
+      Py_DECREF(frame);
+      return nullptr;
+    }
+  }
+  PyErr_Clear();
+  PyErr_SetRaisedException(exc);
+  return nullptr;
+}
+
+}  // namespace drellin

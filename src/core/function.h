@@ -1,0 +1,62 @@
+// The native function type every callable of the module is made of.
+//
+// A FunctionSpec describes one Python-level function: its names, its signature
+// (positional-or-keyword parameters, trailing defaults of None, optional *args
+// and **kwargs) and the C++ body. Calls go through vectorcall; the binder fills
+// an argument vector exactly as the function's Python signature would and only
+// then runs the body, so argument errors never reach the body.
+#pragma once
+
+#include "core/ref.h"
+
+namespace drellin {
+
+struct NativeFunction;
+
+// The body receives the bound arguments: one borrowed reference per
+// parameter (defaults already filled in), then the *args tuple and the
+// **kwargs dict when the signature has them.
+using Body = PyObject* (*)(NativeFunction* fn, PyObject* const* argv);
+
+inline constexpr int kMaxParams = 4;
+
+struct FunctionSpec {
+  const char* name = nullptr;
+  const char* qualname = nullptr;
+  const char* params[kMaxParams] = {};  // parameter names, in order
+  int nparams = 0;
+  int ndefaults = 0;              // trailing parameters whose default is None
+  const char* varargs = nullptr;  // name of *args, or nullptr
+  const char* varkw = nullptr;    // name of **kwargs, or nullptr
+  Body body = nullptr;
+  const char* return_annotation = nullptr;  // text of the "return" annotation
+  // Filled by init_function_spec.
+  PyObject* param_names[kMaxParams] = {};
+  PyObject* code = nullptr;  // used for the traceback entry of a failing call
+};
+
+struct NativeFunction {
+  PyObject_HEAD
+  vectorcallfunc vectorcall;
+  const FunctionSpec* spec;
+  PyObject* closure;  // owned data of the function (captured values), or null
+  PyObject* name;
+  PyObject* qualname;
+  PyObject* module;
+  PyObject* doc;
+  PyObject* annotations;
+  PyObject* dict;
+  PyObject* weakrefs;
+};
+
+int init_function_type(PyObject* module);
+int init_function_spec(FunctionSpec& spec);
+
+// A new function object; `closure` is kept alive by the function.
+Ref make_function(FunctionSpec& spec, PyObject* closure = nullptr);
+
+// Adds a traceback entry that names the function of `spec` to the error being
+// raised; returns nullptr so that bodies can `return fail(spec)`.
+PyObject* add_traceback(const FunctionSpec& spec);
+
+}  // namespace drellin

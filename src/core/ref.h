@@ -1,0 +1,68 @@
+// Owning references.
+//
+// Reference rules used throughout the module:
+//   * C-API calls that return a new reference are wrapped with Ref::steal.
+//   * Borrowed references that must outlive their source are taken with Ref::borrow.
+//   * Ref::release hands ownership back to the C API (return values of slots).
+//   * Functions return C-API style: NULL / -1 with the Python error set. No C++
+//     exception is ever thrown by this module.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <utility>
+
+namespace drellin {
+
+class Ref {
+ public:
+  Ref() = default;
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
+  Ref(Ref&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
+  Ref& operator=(Ref&& other) noexcept {
+    if (this != &other) {
+      reset();
+      p_ = std::exchange(other.p_, nullptr);
+    }
+    return *this;
+  }
+  ~Ref() { reset(); }
+
+  static Ref steal(PyObject* p) {
+    Ref r;
+    r.p_ = p;
+    return r;
+  }
+  static Ref borrow(PyObject* p) {
+    Py_XINCREF(p);
+    return steal(p);
+  }
+
+  PyObject* get() const { return p_; }
+  PyObject* release() { return std::exchange(p_, nullptr); }
+  explicit operator bool() const { return p_ != nullptr; }
+
+  void reset() {
+    // A daemon thread that wakes during interpreter finalization is ended with
+    // pthread_exit while it waits for the GIL; the forced unwind runs these
+    // destructors without a thread state. Touching the interpreter then is
+    // undefined, and leaking at exit is harmless.
+    if (p_ && PyThreadState_GetUnchecked()) Py_DECREF(p_);
+    p_ = nullptr;
+  }
+
+ private:
+  PyObject* p_ = nullptr;
+};
+
+// A new tuple holding new references to items[0..n).
+inline PyObject* tuple_from_array(PyObject* const* items, Py_ssize_t n) {
+  PyObject* tuple = PyTuple_New(n);
+  if (!tuple) return nullptr;
+  for (Py_ssize_t i = 0; i < n; i++) PyTuple_SET_ITEM(tuple, i, Py_NewRef(items[i]));
+  return tuple;
+}
+
+}  // namespace drellin

@@ -1,0 +1,610 @@
+// The coroutine returned by `Drellin.a_e`.
+//
+// It behaves as the coroutine of
+//     async def a_e(self, e, v=None): return await <call_by_name(self, e, v)>
+// would: the first step looks the method up and calls it, then the result is
+// awaited with the semantics of `await` (the interpreter's `yield from`):
+// yielded values go to the driver, and send/throw/close are forwarded to the
+// awaited iterator while the coroutine is suspended in it.
+
+#include <cstddef>
+#include <cstring>
+
+#include "core/state.h"
+#include "dispatch/dispatch.h"
+
+namespace drellin {
+
+namespace {
+
+enum class CoroState : unsigned char { kCreated, kRunning, kSuspended, kFinished };
+
+struct Coroutine {
+  PyObject_HEAD
+  PyObject* target;  // the three arguments, released after the first step
+  PyObject* name;
+  PyObject* value;
+  PyObject* awaiting;  // the iterator being awaited while suspended
+  PyObject* weakrefs;
+  CoroState state;
+};
+
+// The object that `__await__` returns: an iterator driving the coroutine.
+struct CoroutineAwait {
+  PyObject_HEAD
+  Coroutine* coroutine;
+};
+
+getter native_cr_await = nullptr;  // cr_await of the interpreter's coroutines
+
+Coroutine* as_coroutine(PyObject* o) { return reinterpret_cast<Coroutine*>(o); }
+
+bool is_coroutine(PyObject* o) { return Py_IS_TYPE(o, state.coroutine_type); }
+
+bool is_iterable_coroutine(PyObject* o) {
+  if (!PyGen_CheckExact(o)) return false;
+  auto* code = PyGen_GetCode(reinterpret_cast<PyGenObject*>(o));
+  const bool flagged = code->co_flags & CO_ITERABLE_COROUTINE;
+  Py_DECREF(code);
+  return flagged;
+}
+
+void release_arguments(Coroutine* c) {
+  Py_CLEAR(c->target);
+  Py_CLEAR(c->name);
+  Py_CLEAR(c->value);
+}
+
+void finish(Coroutine* c) {
+  c->state = CoroState::kFinished;
+  release_arguments(c);
+  Py_CLEAR(c->awaiting);
+}
+
+// 1 when `o` is a coroutine suspended in an await of its own, -1 on error.
+int awaited_already(PyObject* o) {
+  if (is_coroutine(o)) return as_coroutine(o)->state == CoroState::kSuspended;
+  if (!PyCoro_CheckExact(o)) return 0;
+  PyObject* inner = native_cr_await(o, nullptr);
+  if (!inner) return -1;
+  const int busy = inner != Py_None;
+  Py_DECREF(inner);
+  return busy;
+}
+
+// The iterator that `await o` drives, with the interpreter's checks.
+Ref awaitable_iterator(PyObject* o) {
+  if (is_coroutine(o) || PyCoro_CheckExact(o)) {
+    const int busy = awaited_already(o);
+    if (busy < 0) return {};
+    if (busy) {
+      PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
+      return {};
+    }
+    return Ref::borrow(o);
+  }
+  if (is_iterable_coroutine(o)) return Ref::borrow(o);
+  PyTypeObject* type = Py_TYPE(o);
+  unaryfunc await = type->tp_as_async ? type->tp_as_async->am_await : nullptr;
+  if (!await) {
+    PyErr_Format(PyExc_TypeError, "object %.200s can't be used in 'await' expression",
+                 type->tp_name);
+    return {};
+  }
+  Ref iterator = Ref::steal(await(o));
+  if (!iterator) return {};
+  if (PyCoro_CheckExact(iterator.get()) || is_iterable_coroutine(iterator.get())) {
+    PyErr_SetString(PyExc_TypeError, "__await__() returned a coroutine");
+    return {};
+  }
+  if (!PyIter_Check(iterator.get())) {
+    PyErr_Format(PyExc_TypeError, "__await__() returned non-iterator of type '%.200s'",
+                 Py_TYPE(iterator.get())->tp_name);
+    return {};
+  }
+  return iterator;
+}
+
+// A StopIteration escaping the body becomes a RuntimeError, as in any
+// coroutine: otherwise the driver would take it for a return.
+void guard_stop_iteration() {
+  if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return;
+  PyObject* stop = PyErr_GetRaisedException();
+  PyObject* error = PyObject_CallOneArg(PyExc_RuntimeError,
+                                        PyUnicode_FromString("coroutine raised StopIteration"));
+  if (!error) {
+    Py_DECREF(stop);
+    return;
+  }
+  PyException_SetCause(error, Py_NewRef(stop));
+  PyException_SetContext(error, stop);
+  PyErr_SetRaisedException(error);
+}
+
+PySendResult finish_with(Coroutine* c, PySendResult result) {
+  finish(c);
+  return result;
+}
+
+// One step of the awaited iterator, with the coroutine marked running.
+PySendResult resume(Coroutine* c, PyObject* arg, PyObject** out) {
+  c->state = CoroState::kRunning;
+  const PySendResult result = PyIter_Send(c->awaiting, arg, out);
+  if (result == PYGEN_NEXT) {
+    c->state = CoroState::kSuspended;
+    return result;
+  }
+  return finish_with(c, result);
+}
+
+PySendResult start(Coroutine* c, PyObject** out) {
+  c->state = CoroState::kRunning;
+  bool called;
+  Ref result = call_by_name(c->target, c->name, c->value, &called);
+  release_arguments(c);
+  Ref iterator;
+  if (result && called) iterator = awaitable_iterator(result.get());
+  if (!result || (called && !iterator)) {
+    guard_stop_iteration();
+    *out = nullptr;
+    return finish_with(c, PYGEN_ERROR);
+  }
+  if (!called) {
+    *out = result.release();
+    return finish_with(c, PYGEN_RETURN);
+  }
+  c->awaiting = iterator.release();
+  return resume(c, Py_None, out);
+}
+
+PySendResult coroutine_am_send(PyObject* self, PyObject* arg, PyObject** out) {
+  Coroutine* c = as_coroutine(self);
+  *out = nullptr;
+  switch (c->state) {
+    case CoroState::kCreated:
+      if (arg != Py_None) {
+        PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
+        return PYGEN_ERROR;
+      }
+      return start(c, out);
+    case CoroState::kSuspended:
+      return resume(c, arg, out);
+    case CoroState::kRunning:
+      PyErr_SetString(PyExc_ValueError, "coroutine already executing");
+      return PYGEN_ERROR;
+    case CoroState::kFinished:
+      break;
+  }
+  PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+  return PYGEN_ERROR;
+}
+
+// The result of a send step as a method call returns it: the yielded value,
+// or StopIteration carrying the return value.
+PyObject* send_result(PySendResult result, PyObject* value) {
+  if (result == PYGEN_NEXT || result == PYGEN_ERROR) return value;
+  if (value == Py_None) {
+    Py_DECREF(value);
+    PyErr_SetNone(PyExc_StopIteration);
+    return nullptr;
+  }
+  // An instance, so that a tuple value is not unpacked into arguments.
+  PyObject* stop = PyObject_CallOneArg(PyExc_StopIteration, value);
+  Py_DECREF(value);
+  if (stop) {
+    PyErr_SetObject(PyExc_StopIteration, stop);
+    Py_DECREF(stop);
+  }
+  return nullptr;
+}
+
+PyObject* coroutine_send(PyObject* self, PyObject* arg) {
+  PyObject* value;
+  const PySendResult result = coroutine_am_send(self, arg, &value);
+  return send_result(result, value);
+}
+
+// The exception that throw(typ, val, tb) raises, as an instance.
+Ref thrown_exception(PyObject* typ, PyObject* val, PyObject* tb) {
+  if (tb == Py_None) {
+    tb = nullptr;
+  } else if (tb && !PyTraceBack_Check(tb)) {
+    PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
+    return {};
+  }
+  if (PyExceptionClass_Check(typ)) {
+    PyObject* t = Py_NewRef(typ);
+    PyObject* v = Py_XNewRef(val);
+    PyObject* b = Py_XNewRef(tb);
+    PyErr_NormalizeException(&t, &v, &b);
+    Ref exception = Ref::steal(v);
+    if (exception && b) PyException_SetTraceback(v, b);
+    Py_XDECREF(t);
+    Py_XDECREF(b);
+    if (exception && !PyExceptionInstance_Check(exception.get())) {
+      PyErr_Format(PyExc_TypeError,
+                   "calling %R should have returned an instance of BaseException, not %s", typ,
+                   Py_TYPE(exception.get())->tp_name);
+      return {};
+    }
+    return exception;
+  }
+  if (PyExceptionInstance_Check(typ)) {
+    if (val && val != Py_None) {
+      PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
+      return {};
+    }
+    if (tb && PyException_SetTraceback(typ, tb) < 0) return {};
+    return Ref::borrow(typ);
+  }
+  PyErr_Format(PyExc_TypeError,
+               "exceptions must be classes or instances deriving from BaseException, not %s",
+               Py_TYPE(typ)->tp_name);
+  return {};
+}
+
+// Raises the thrown exception in the coroutine itself, which has no handler:
+// it ends the coroutine and propagates.
+PyObject* throw_here(Coroutine* c, PyObject* typ, PyObject* val, PyObject* tb) {
+  Ref exception = thrown_exception(typ, val, tb);
+  if (!exception) return nullptr;
+  if (c->state == CoroState::kRunning) {
+    PyErr_SetString(PyExc_ValueError, "coroutine already executing");
+    return nullptr;
+  }
+  if (c->state == CoroState::kFinished) {
+    PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+    return nullptr;
+  }
+  finish(c);
+  PyErr_SetRaisedException(exception.release());
+  return nullptr;
+}
+
+// close() of an awaited iterator: 0 when closed (or it has no close), -1 when
+// closing raised.
+int close_iterator(PyObject* iterator);
+
+PyObject* coroutine_close_impl(Coroutine* c);
+
+PyObject* throw_impl(Coroutine* c, PyObject* typ, PyObject* val, PyObject* tb) {
+  if (c->state != CoroState::kSuspended) return throw_here(c, typ, val, tb);
+
+  Ref awaiting = Ref::borrow(c->awaiting);
+  if (PyErr_GivenExceptionMatches(typ, PyExc_GeneratorExit)) {
+    c->state = CoroState::kRunning;
+    const int closed = close_iterator(awaiting.get());
+    c->state = CoroState::kSuspended;
+    if (closed < 0) {
+      finish(c);
+      return nullptr;
+    }
+    return throw_here(c, typ, val, tb);
+  }
+
+  PyObject* yielded;
+  PyObject* aw = awaiting.get();
+  c->state = CoroState::kRunning;
+  if (is_coroutine(aw)) {
+    yielded = throw_impl(as_coroutine(aw), typ, val, tb);
+  } else if (PyGen_CheckExact(aw) || PyCoro_CheckExact(aw)) {
+    // As `yield from` does, without the deprecated three-argument form.
+    Ref exception = thrown_exception(typ, val, tb);
+    yielded = exception ? PyObject_CallMethodOneArg(aw, state.str.throw_, exception.get())
+                        : nullptr;
+  } else {
+    PyObject* method;
+    if (PyObject_GetOptionalAttr(aw, state.str.throw_, &method) < 0) {
+      c->state = CoroState::kSuspended;
+      return nullptr;
+    }
+    if (!method) {
+      c->state = CoroState::kSuspended;
+      return throw_here(c, typ, val, tb);
+    }
+    Ref bound = Ref::steal(method);
+    yielded = PyObject_CallFunctionObjArgs(bound.get(), typ, val, tb, nullptr);
+  }
+  if (yielded) {
+    c->state = CoroState::kSuspended;
+    return yielded;
+  }
+  // The awaited iterator ended: with StopIteration its value is the result
+  // of the await, and so of the coroutine; any other error propagates.
+  finish(c);
+  if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return nullptr;
+  Ref stop = Ref::steal(PyErr_GetRaisedException());
+  Ref value = Ref::steal(PyObject_GetAttrString(stop.get(), "value"));
+  if (!value) return nullptr;
+  return send_result(PYGEN_RETURN, value.release());
+}
+
+PyObject* coroutine_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs < 1 || nargs > 3) {
+    if (nargs < 1) {
+      PyErr_Format(PyExc_TypeError, "throw expected at least 1 argument, got %zd", nargs);
+    } else {
+      PyErr_Format(PyExc_TypeError, "throw expected at most 3 arguments, got %zd", nargs);
+    }
+    return nullptr;
+  }
+  if (nargs > 1 && PyErr_WarnEx(PyExc_DeprecationWarning,
+                                "the (type, exc, tb) signature of throw() is deprecated, use the "
+                                "single-arg signature instead.",
+                                1) < 0) {
+    return nullptr;
+  }
+  return throw_impl(as_coroutine(self), args[0], nargs > 1 ? args[1] : nullptr,
+                    nargs > 2 ? args[2] : nullptr);
+}
+
+int close_iterator(PyObject* iterator) {
+  Ref result;
+  if (is_coroutine(iterator)) {
+    result = Ref::steal(coroutine_close_impl(as_coroutine(iterator)));
+  } else {
+    PyObject* method;
+    if (PyObject_GetOptionalAttr(iterator, state.str.close, &method) < 0) {
+      PyErr_WriteUnraisable(iterator);
+      return 0;
+    }
+    if (!method) return 0;
+    Ref bound = Ref::steal(method);
+    result = Ref::steal(PyObject_CallNoArgs(bound.get()));
+  }
+  return result ? 0 : -1;
+}
+
+PyObject* coroutine_close_impl(Coroutine* c) {
+  switch (c->state) {
+    case CoroState::kCreated:
+    case CoroState::kFinished:
+      finish(c);
+      Py_RETURN_NONE;
+    case CoroState::kRunning:
+      PyErr_SetString(PyExc_ValueError, "coroutine already executing");
+      return nullptr;
+    case CoroState::kSuspended:
+      break;
+  }
+  // GeneratorExit raised at the await, where nothing catches it: the
+  // coroutine ends once the awaited iterator is closed.
+  Ref awaiting = Ref::borrow(c->awaiting);
+  c->state = CoroState::kRunning;
+  const int closed = close_iterator(awaiting.get());
+  finish(c);
+  if (closed < 0) {
+    if (PyErr_ExceptionMatches(PyExc_GeneratorExit)) {
+      PyErr_Clear();
+      Py_RETURN_NONE;
+    }
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+PyObject* coroutine_close(PyObject* self, PyObject*) {
+  return coroutine_close_impl(as_coroutine(self));
+}
+
+PyObject* coroutine_await(PyObject* self) {
+  auto* wrapper = PyObject_GC_New(CoroutineAwait, state.coroutine_await_type);
+  if (!wrapper) return nullptr;
+  wrapper->coroutine = reinterpret_cast<Coroutine*>(Py_NewRef(self));
+  PyObject_GC_Track(wrapper);
+  return reinterpret_cast<PyObject*>(wrapper);
+}
+
+void coroutine_finalize(PyObject* self) {
+  Coroutine* c = as_coroutine(self);
+  if (c->state == CoroState::kFinished) return;
+  PyObject* saved = PyErr_GetRaisedException();
+  if (c->state == CoroState::kCreated) {
+    Ref qualname = Ref::steal(PyUnicode_FromString(a_e_spec.qualname));
+    if (!qualname || PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
+                                      "coroutine '%.50S' was never awaited", qualname.get()) < 0) {
+      PyErr_WriteUnraisable(self);
+    }
+    finish(c);
+  } else {
+    Ref closed = Ref::steal(coroutine_close_impl(c));
+    if (!closed) PyErr_WriteUnraisable(self);
+  }
+  PyErr_SetRaisedException(saved);
+}
+
+int coroutine_traverse(PyObject* self, visitproc visit, void* arg) {
+  Coroutine* c = as_coroutine(self);
+  Py_VISIT(Py_TYPE(self));
+  Py_VISIT(c->target);
+  Py_VISIT(c->name);
+  Py_VISIT(c->value);
+  Py_VISIT(c->awaiting);
+  return 0;
+}
+
+int coroutine_clear(PyObject* self) {
+  Coroutine* c = as_coroutine(self);
+  release_arguments(c);
+  Py_CLEAR(c->awaiting);
+  return 0;
+}
+
+void coroutine_dealloc(PyObject* self) {
+  if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
+  PyTypeObject* type = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  if (as_coroutine(self)->weakrefs) PyObject_ClearWeakRefs(self);
+  coroutine_clear(self);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+PyObject* coroutine_repr(PyObject* self) {
+  return PyUnicode_FromFormat("<coroutine object %s at %p>", a_e_spec.qualname, self);
+}
+
+PyObject* get_name(PyObject*, void*) { return PyUnicode_InternFromString(a_e_spec.name); }
+PyObject* get_qualname(PyObject*, void*) { return PyUnicode_FromString(a_e_spec.qualname); }
+
+PyObject* get_running(PyObject* self, void*) {
+  return PyBool_FromLong(as_coroutine(self)->state == CoroState::kRunning);
+}
+
+PyObject* get_suspended(PyObject* self, void*) {
+  return PyBool_FromLong(as_coroutine(self)->state == CoroState::kSuspended);
+}
+
+PyObject* get_await(PyObject* self, void*) {
+  PyObject* awaiting = as_coroutine(self)->awaiting;
+  return Py_NewRef(awaiting ? awaiting : Py_None);
+}
+
+PyGetSetDef coroutine_getset[] = {
+    {"__name__", get_name, nullptr, nullptr, nullptr},
+    {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
+    {"cr_running", get_running, nullptr, nullptr, nullptr},
+    {"cr_suspended", get_suspended, nullptr, nullptr, nullptr},
+    {"cr_await", get_await, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMethodDef coroutine_methods[] = {
+    {"send", coroutine_send, METH_O, nullptr},
+    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(coroutine_throw)),
+     METH_FASTCALL, nullptr},
+    {"close", coroutine_close, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMemberDef coroutine_members[] = {
+    {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(Coroutine, weakrefs), Py_READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyType_Slot coroutine_slots[] = {
+    {Py_am_await, reinterpret_cast<void*>(coroutine_await)},
+    {Py_am_send, reinterpret_cast<void*>(coroutine_am_send)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(coroutine_dealloc)},
+    {Py_tp_finalize, reinterpret_cast<void*>(coroutine_finalize)},
+    {Py_tp_traverse, reinterpret_cast<void*>(coroutine_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(coroutine_clear)},
+    {Py_tp_repr, reinterpret_cast<void*>(coroutine_repr)},
+    {Py_tp_getset, coroutine_getset},
+    {Py_tp_methods, coroutine_methods},
+    {Py_tp_members, coroutine_members},
+    {0, nullptr},
+};
+
+PyType_Spec coroutine_spec = {
+    "drellintools.drellins.drellin.a_e_coroutine",
+    sizeof(Coroutine),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE |
+        Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    coroutine_slots,
+};
+
+// ---------------------------------------------------------------------------
+// The iterator returned by __await__
+
+Coroutine* driven(PyObject* self) { return reinterpret_cast<CoroutineAwait*>(self)->coroutine; }
+
+PyObject* await_iternext(PyObject* self) {
+  return coroutine_send(reinterpret_cast<PyObject*>(driven(self)), Py_None);
+}
+
+PySendResult await_am_send(PyObject* self, PyObject* arg, PyObject** out) {
+  return coroutine_am_send(reinterpret_cast<PyObject*>(driven(self)), arg, out);
+}
+
+PyObject* await_send(PyObject* self, PyObject* arg) {
+  return coroutine_send(reinterpret_cast<PyObject*>(driven(self)), arg);
+}
+
+PyObject* await_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  return coroutine_throw(reinterpret_cast<PyObject*>(driven(self)), args, nargs);
+}
+
+PyObject* await_close(PyObject* self, PyObject*) { return coroutine_close_impl(driven(self)); }
+
+int await_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  Py_VISIT(reinterpret_cast<PyObject*>(driven(self)));
+  return 0;
+}
+
+int await_clear(PyObject* self) {
+  Py_CLEAR(reinterpret_cast<CoroutineAwait*>(self)->coroutine);
+  return 0;
+}
+
+void await_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  await_clear(self);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+PyMethodDef await_methods[] = {
+    {"send", await_send, METH_O, nullptr},
+    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(await_throw)), METH_FASTCALL,
+     nullptr},
+    {"close", await_close, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot await_slots[] = {
+    {Py_am_send, reinterpret_cast<void*>(await_am_send)},
+    {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
+    {Py_tp_iternext, reinterpret_cast<void*>(await_iternext)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(await_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(await_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(await_clear)},
+    {Py_tp_methods, await_methods},
+    {0, nullptr},
+};
+
+PyType_Spec await_spec = {
+    "drellintools.drellins.drellin.a_e_coroutine_wrapper",
+    sizeof(CoroutineAwait),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE |
+        Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    await_slots,
+};
+
+}  // namespace
+
+Ref make_coroutine(PyObject* target, PyObject* name, PyObject* value) {
+  auto* c = PyObject_GC_New(Coroutine, state.coroutine_type);
+  if (!c) return {};
+  c->target = Py_NewRef(target);
+  c->name = Py_NewRef(name);
+  c->value = Py_NewRef(value);
+  c->awaiting = nullptr;
+  c->weakrefs = nullptr;
+  c->state = CoroState::kCreated;
+  PyObject_GC_Track(c);
+  return Ref::steal(reinterpret_cast<PyObject*>(c));
+}
+
+int init_dispatch_types(PyObject* module) {
+  for (PyGetSetDef* def = PyCoro_Type.tp_getset; def && def->name; def++) {
+    if (strcmp(def->name, "cr_await") == 0) native_cr_await = def->get;
+  }
+  if (!native_cr_await) {
+    PyErr_SetString(PyExc_SystemError, "coroutine type without cr_await");
+    return -1;
+  }
+  PyObject* type = PyType_FromModuleAndSpec(module, &coroutine_spec, nullptr);
+  if (!type) return -1;
+  Py_XSETREF(state.coroutine_type, reinterpret_cast<PyTypeObject*>(type));
+  type = PyType_FromModuleAndSpec(module, &await_spec, nullptr);
+  if (!type) return -1;
+  Py_XSETREF(state.coroutine_await_type, reinterpret_cast<PyTypeObject*>(type));
+  return 0;
+}
+
+}  // namespace drellin

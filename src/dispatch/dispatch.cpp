@@ -1,0 +1,105 @@
+#include "dispatch/dispatch.h"
+
+#include "core/state.h"
+
+namespace drellin {
+
+namespace {
+
+// method(**kw) where kw is a copy of `value` (dict(value) for a subclass). A
+// vectorcall callee gets the keywords on the stack, so no dictionary is built
+// that the call would only unpack again; other callees get a fresh copy.
+// Either way the callee can never change the caller's dictionary.
+Ref call_with_keywords(PyObject* method, PyObject* value) {
+  Ref copy;
+  if (!PyDict_CheckExact(value)) {
+    copy = Ref::steal(PyDict_New());
+    if (!copy || PyDict_Merge(copy.get(), value, 1) < 0) return {};
+    value = copy.get();
+  }
+  if (!PyVectorcall_Function(method)) {
+    if (!copy) copy = Ref::steal(PyDict_Copy(value));
+    if (!copy) return {};
+    Ref no_args = Ref::steal(PyTuple_New(0));
+    if (!no_args) return {};
+    return Ref::steal(PyObject_Call(method, no_args.get(), copy.get()));
+  }
+
+  const Py_ssize_t n = PyDict_GET_SIZE(value);
+  if (n == 0) return Ref::steal(PyObject_CallNoArgs(method));
+  constexpr Py_ssize_t kSmall = 8;
+  PyObject* small[kSmall + 1];
+  PyObject** stack = small;
+  if (n > kSmall) {
+    stack = PyMem_New(PyObject*, n + 1);
+    if (!stack) {
+      PyErr_NoMemory();
+      return {};
+    }
+  }
+  Ref kwnames = Ref::steal(PyTuple_New(n));
+  Ref result;
+  if (kwnames) {
+    // The values are owned for the call: the callee may empty the dictionary.
+    Py_ssize_t pos = 0, i = 0;
+    PyObject *key, *item;
+    bool keys_ok = true;
+    while (PyDict_Next(value, &pos, &key, &item)) {
+      if (!PyUnicode_Check(key)) keys_ok = false;
+      PyTuple_SET_ITEM(kwnames.get(), i, Py_NewRef(key));
+      stack[1 + i] = Py_NewRef(item);
+      i++;
+    }
+    if (keys_ok) {
+      result = Ref::steal(PyObject_Vectorcall(method, stack + 1, PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                              kwnames.get()));
+    } else {
+      PyErr_SetString(PyExc_TypeError, "keywords must be strings");
+    }
+    for (Py_ssize_t j = 0; j < i; j++) Py_DECREF(stack[1 + j]);
+  }
+  if (stack != small) PyMem_Free(stack);
+  return result;
+}
+
+PyObject* s_e_body(NativeFunction*, PyObject* const* argv) {
+  bool called;
+  return call_by_name(argv[0], argv[1], argv[2], &called).release();
+}
+
+PyObject* a_e_body(NativeFunction*, PyObject* const* argv) {
+  return make_coroutine(argv[0], argv[1], argv[2]).release();
+}
+
+}  // namespace
+
+Ref call_by_name(PyObject* target, PyObject* name, PyObject* value, bool* called) {
+  *called = true;
+  Ref method = Ref::steal(PyObject_GetAttr(target, name));
+  if (!method) return {};
+  if (PyUnicode_Check(value)) return Ref::steal(PyObject_CallOneArg(method.get(), value));
+  if (PyDict_Check(value)) return call_with_keywords(method.get(), value);
+  if (value == Py_None) return Ref::steal(PyObject_CallNoArgs(method.get()));
+  *called = false;
+  return Ref::borrow(Py_None);
+}
+
+FunctionSpec s_e_spec = {
+    .name = "s_e",
+    .qualname = "Drellin.s_e",
+    .params = {"self", "e", "v"},
+    .nparams = 3,
+    .ndefaults = 1,
+    .body = s_e_body,
+};
+
+FunctionSpec a_e_spec = {
+    .name = "a_e",
+    .qualname = "Drellin.a_e",
+    .params = {"self", "e", "v"},
+    .nparams = 3,
+    .ndefaults = 1,
+    .body = a_e_body,
+};
+
+}  // namespace drellin

@@ -1,0 +1,21 @@
+// Calling a host object's method by name: `Drellin.s_e` synchronously and
+// `Drellin.a_e` as a coroutine of the module's own coroutine type.
+#pragma once
+
+#include "core/function.h"
+
+namespace drellin {
+
+extern FunctionSpec s_e_spec;
+extern FunctionSpec a_e_spec;
+
+int init_dispatch_types(PyObject* module);
+
+// getattr(target, name), then the call that the type of `value` selects.
+// `*called` tells whether a call was made; when not, the result is None.
+Ref call_by_name(PyObject* target, PyObject* name, PyObject* value, bool* called);
+
+// A new coroutine object that will run call_by_name on its first step.
+Ref make_coroutine(PyObject* target, PyObject* name, PyObject* value);
+
+}  // namespace drellin

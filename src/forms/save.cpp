@@ -1,0 +1,50 @@
+#include "core/state.h"
+#include "forms/forms.h"
+
+namespace drellin {
+
+namespace {
+
+// Hands `data` to view.save_callback(data, flag) when the view has one, else
+// to view.<fallback>(data) and returns what that gives.
+PyObject* hand_over(PyObject* view, PyObject* data, PyObject* flag, PyObject* fallback) {
+  const int has_callback = has_attr(view, state.str.save_callback);
+  if (has_callback < 0) return nullptr;
+  if (!has_callback) return PyObject_CallMethodOneArg(view, fallback, data);
+  PyObject* args[] = {view, data, flag};
+  Ref ignored = Ref::steal(PyObject_VectorcallMethod(
+      state.str.save_callback, args, 3, nullptr));
+  if (!ignored) return nullptr;
+  Py_RETURN_NONE;
+}
+
+PyObject* put_save_data_body(NativeFunction*, PyObject* const* argv) {
+  PyObject* data = argv[2];
+  Ref id = Ref::steal(PyObject_CallMethodOneArg(argv[1], state.str.get, state.str.id));
+  if (!id || PyObject_SetItem(data, state.str.id, id.get()) < 0) return nullptr;
+  return hand_over(argv[0], data, Py_False, state.str.put);
+}
+
+PyObject* post_save_data_body(NativeFunction*, PyObject* const* argv) {
+  return hand_over(argv[0], argv[1], Py_True, state.str.post);
+}
+
+}  // namespace
+
+FunctionSpec put_save_data_spec = {
+    .name = "put_save_data",
+    .qualname = "Drellin.put_save_data",
+    .params = {"self", "row", "data"},
+    .nparams = 3,
+    .body = put_save_data_body,
+};
+
+FunctionSpec post_save_data_spec = {
+    .name = "post_save_data",
+    .qualname = "Drellin.post_save_data",
+    .params = {"self", "data"},
+    .nparams = 2,
+    .body = post_save_data_body,
+};
+
+}  // namespace drellin

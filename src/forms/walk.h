@@ -1,0 +1,49 @@
+// Walking a form description: lists and tuples by index (seeing any change a
+// callback makes to the list, as a list iterator would), anything else
+// through the iteration protocol.
+#pragma once
+
+#include "core/ref.h"
+
+namespace drellin {
+
+enum class Step { kNext, kStop, kError };
+
+template <class Visit>
+int for_each_entry(PyObject* entries, Visit&& visit) {
+  if (PyList_CheckExact(entries) || PyTuple_CheckExact(entries)) {
+    const bool is_list = PyList_CheckExact(entries);
+    for (Py_ssize_t i = 0;; i++) {
+      Ref entry;
+      if (is_list) {
+        if (i >= PyList_GET_SIZE(entries)) break;
+        entry = Ref::borrow(PyList_GET_ITEM(entries, i));
+      } else {
+        if (i >= PyTuple_GET_SIZE(entries)) break;
+        entry = Ref::borrow(PyTuple_GET_ITEM(entries, i));
+      }
+      const Step step = visit(entry.get());
+      if (step == Step::kError) return -1;
+      if (step == Step::kStop) return 0;
+    }
+    return 0;
+  }
+  Ref iterator = Ref::steal(PyObject_GetIter(entries));
+  if (!iterator) return -1;
+  while (Ref entry = Ref::steal(PyIter_Next(iterator.get()))) {
+    const Step step = visit(entry.get());
+    if (step == Step::kError) return -1;
+    if (step == Step::kStop) return 0;
+  }
+  return PyErr_Occurred() ? -1 : 0;
+}
+
+// `copy.deepcopy`, with the global `copy` resolved now.
+Ref lookup_deepcopy();
+
+// The choices step shared by both dialogs: a callable `select` is replaced by
+// the view's form_data_callback(entry) when the view has one, else by
+// select(). Returns -1 on error.
+int resolve_choices(PyObject* view, PyObject* entry);
+
+}  // namespace drellin

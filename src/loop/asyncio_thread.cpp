@@ -1,0 +1,101 @@
+#include "loop/asyncio_thread.h"
+
+#include "core/state.h"
+
+namespace drellin {
+
+namespace {
+
+PyObject* init_body(NativeFunction*, PyObject* const* argv) {
+  PyObject* self = argv[0];
+  // Zero-argument super() as a method of the class made at import would do it.
+  Ref parent = Ref::steal(PyObject_CallFunctionObjArgs(state.super, state.asyncio_thread, self,
+                                                       nullptr));
+  if (!parent) return nullptr;
+  Ref done = Ref::steal(PyObject_CallMethodNoArgs(parent.get(), state.str.__init__));
+  if (!done) return nullptr;
+  if (PyObject_SetAttr(self, state.str._loop, argv[1]) < 0) return nullptr;
+  if (PyObject_SetAttr(self, state.str.daemon, Py_True) < 0) return nullptr;
+  Py_RETURN_NONE;
+}
+
+// The frames of a daemon thread blocked in run_forever are unwound by
+// pthread_exit if it wakes during interpreter finalization: nothing here may
+// be noexcept or catch everything.
+PyObject* run_body(NativeFunction*, PyObject* const* argv) {
+  Ref loop = Ref::steal(PyObject_GetAttr(argv[0], state.str._loop));
+  if (!loop) return nullptr;
+  Ref done = Ref::steal(PyObject_CallMethodNoArgs(loop.get(), state.str.run_forever));
+  if (!done) return nullptr;
+  Py_RETURN_NONE;
+}
+
+PyObject* t_body(NativeFunction*, PyObject* const*) {
+  Ref asyncio = lookup_global(state.str.asyncio);
+  if (!asyncio) return nullptr;
+  Ref loop = Ref::steal(PyObject_CallMethodNoArgs(asyncio.get(), state.str.new_event_loop));
+  if (!loop) return nullptr;
+  Ref thread_class = lookup_global(state.str.AsyncioThread);
+  if (!thread_class) return nullptr;
+  Ref thread = Ref::steal(PyObject_CallOneArg(thread_class.get(), loop.get()));
+  if (!thread) return nullptr;
+  Ref started = Ref::steal(PyObject_CallMethodNoArgs(thread.get(), state.str.start));
+  if (!started) return nullptr;
+  return loop.release();
+}
+
+}  // namespace
+
+FunctionSpec asyncio_thread_init_spec = {
+    .name = "__init__",
+    .qualname = "AsyncioThread.__init__",
+    .params = {"self", "loop"},
+    .nparams = 2,
+    .body = init_body,
+};
+
+FunctionSpec asyncio_thread_run_spec = {
+    .name = "run",
+    .qualname = "AsyncioThread.run",
+    .params = {"self"},
+    .nparams = 1,
+    .body = run_body,
+    .return_annotation = "None",
+};
+
+FunctionSpec t_spec = {.name = "t", .qualname = "Drellin.t", .body = t_body};
+
+Ref make_asyncio_thread_class() {
+  Ref base = lookup_global(state.str.Thread);
+  if (!base) return {};
+  Ref name = Ref::steal(PyUnicode_FromString("AsyncioThread"));
+  Ref bases = Ref::steal(PyTuple_Pack(1, base.get()));
+  if (!name || !bases) return {};
+  PyObject* metaclass = reinterpret_cast<PyObject*>(Py_TYPE(base.get()));
+  Ref namespace_;
+  PyObject* prepare;
+  if (PyObject_GetOptionalAttr(metaclass, state.str.__prepare__, &prepare) < 0) return {};
+  if (prepare) {
+    Ref prepare_ref = Ref::steal(prepare);
+    namespace_ = Ref::steal(
+        PyObject_CallFunctionObjArgs(prepare, name.get(), bases.get(), nullptr));
+  } else {
+    namespace_ = Ref::steal(PyDict_New());
+  }
+  if (!namespace_) return {};
+  Ref init = make_function(asyncio_thread_init_spec);
+  if (!init) return {};
+  Ref run = make_function(asyncio_thread_run_spec);
+  if (!run) return {};
+  PyObject* ns = namespace_.get();
+  if (PyObject_SetItem(ns, state.str.__module__, state.str.module_name) < 0 ||
+      PyObject_SetItem(ns, state.str.__qualname__, name.get()) < 0 ||
+      PyObject_SetItem(ns, state.str.__init__, init.get()) < 0 ||
+      PyObject_SetItem(ns, state.str.run, run.get()) < 0) {
+    return {};
+  }
+  return Ref::steal(
+      PyObject_CallFunctionObjArgs(metaclass, name.get(), bases.get(), ns, nullptr));
+}
+
+}  // namespace drellin

@@ -1,0 +1,11 @@
+// The self-checks `test` and `Drellin.v`.
+#pragma once
+
+#include "core/function.h"
+
+namespace drellin {
+
+extern FunctionSpec test_spec;
+extern FunctionSpec v_spec;
+
+}  // namespace drellin

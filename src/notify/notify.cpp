@@ -1,0 +1,263 @@
+#include "notify/notify.h"
+
+#include <iterator>
+
+#include "core/state.h"
+#include "notify/settings.h"
+
+namespace drellin {
+
+namespace {
+
+// The body of a notification mail: nine literal pieces around eight values.
+constexpr const char* kBodyLiterals[] = {
+    "\n                      德雷林测试平台管理员请注意查收:\n                          触发用户：",
+    "\n                          触发时间：",
+    "\n                          错误函数：",
+    "\n                          异常类型: ",
+    "\n                          错误提示: ",
+    "\n                          错误详情：",
+    "\n                          参数list：",
+    "\n                          参数dict：",
+    "\n            \n                      **********************************\n"
+    "                      详细情况可前往德雷林测试平台查看，非相关负责人员可忽略此消息。谢谢！\n"
+    "            \n                                                                    "
+    "-----------德雷林测试平台\n                      ",
+};
+constexpr int kBodyPieces = 17;
+constexpr const char kSubject[] = "【德雷林测试平台】";
+constexpr const char kTimeFormat[] = "%Y-%m-%d %H:%M:%S";
+
+struct MailTexts {
+  PyObject* literals[std::size(kBodyLiterals)];
+  PyObject* subject;
+  PyObject* time_format;
+} texts;
+
+int init_texts() {
+  if (texts.subject) return 0;
+  for (size_t i = 0; i < std::size(kBodyLiterals); i++) {
+    if (!(texts.literals[i] = PyUnicode_FromString(kBodyLiterals[i]))) return -1;
+  }
+  if (!(texts.time_format = PyUnicode_FromString(kTimeFormat))) return -1;
+  return (texts.subject = PyUnicode_FromString(kSubject)) ? 0 : -1;
+}
+
+enum Captured { kFunc, kError, kTrace, kUsername, kArgs, kKwargs, kCaptured };
+
+// format(value, "") as an f-string replacement field does.
+PyObject* formatted(PyObject* value) { return PyObject_Format(value, state.str.empty); }
+
+PyObject* local_time() {
+  Ref datetime = lookup_global(state.str.datetime);
+  if (!datetime) return nullptr;
+  Ref now = Ref::steal(PyObject_CallMethodNoArgs(datetime.get(), state.str.now));
+  if (!now) return nullptr;
+  Ref text = Ref::steal(PyObject_CallMethodOneArg(now.get(), state.str.strftime,
+                                                  texts.time_format));
+  if (!text) return nullptr;
+  return formatted(text.get());
+}
+
+PyObject* function_name(PyObject* func) {
+  Ref name = Ref::steal(PyObject_GetAttr(func, state.str.__name__));
+  return name ? formatted(name.get()) : nullptr;
+}
+
+PyObject* error_class(PyObject* error) {
+  return formatted(reinterpret_cast<PyObject*>(Py_TYPE(error)));
+}
+
+// The composed body; the values are converted in the order they appear.
+Ref compose_body(PyObject* const* captured) {
+  Ref pieces = Ref::steal(PyTuple_New(kBodyPieces));
+  if (!pieces) return {};
+  for (size_t i = 0; i < std::size(kBodyLiterals); i++) {
+    PyTuple_SET_ITEM(pieces.get(), 2 * i, Py_NewRef(texts.literals[i]));
+  }
+  PyObject* values[] = {
+      formatted(captured[kUsername]),
+      nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+  };
+  // Each value is made only once the one before it has been.
+  auto next = [&](int i, PyObject* value) {
+    values[i] = value;
+    return value != nullptr;
+  };
+  bool ok = values[0] && next(1, local_time()) && next(2, function_name(captured[kFunc])) &&
+            next(3, error_class(captured[kError])) && next(4, PyObject_Str(captured[kError])) &&
+            next(5, formatted(captured[kTrace])) && next(6, formatted(captured[kArgs])) &&
+            next(7, formatted(captured[kKwargs]));
+  for (int i = 0; i < 8; i++) {
+    if (values[i]) {
+      PyTuple_SET_ITEM(pieces.get(), 2 * i + 1, values[i]);
+    } else {
+      PyTuple_SET_ITEM(pieces.get(), 2 * i + 1, Py_NewRef(Py_None));
+    }
+  }
+  if (!ok) return {};
+  return Ref::steal(PyUnicode_Join(state.str.empty, pieces.get()));
+}
+
+int require(PyObject* setting, const char* variable) {
+  if (setting) return 0;
+  PyErr_Format(PyExc_RuntimeError, "the mail setting %s is not set", variable);
+  return -1;
+}
+
+// A special method looked up on the type and bound, as `with` does.
+Ref special_method(PyObject* obj, PyObject* name) {
+  PyObject* descr = _PyType_Lookup(Py_TYPE(obj), name);
+  if (!descr) {
+    PyErr_SetObject(PyExc_AttributeError, name);
+    return {};
+  }
+  descrgetfunc get = Py_TYPE(descr)->tp_descr_get;
+  if (!get) return Ref::borrow(descr);
+  return Ref::steal(get(descr, obj, reinterpret_cast<PyObject*>(Py_TYPE(obj))));
+}
+
+// starttls with a verifying context, login, sendmail.
+int deliver(PyObject* server, PyObject* msg) {
+  Ref ssl = Ref::steal(PyImport_ImportModule("ssl"));
+  if (!ssl) return -1;
+  Ref context = Ref::steal(PyObject_CallMethodNoArgs(ssl.get(), state.str.create_default_context));
+  if (!context) return -1;
+  Ref starttls = Ref::steal(PyObject_GetAttr(server, state.str.starttls));
+  if (!starttls) return -1;
+  PyObject* tls_args[] = {context.get()};
+  Ref secured = Ref::steal(PyObject_Vectorcall(starttls.get(), tls_args, 0, state.kwnames_context));
+  if (!secured) return -1;
+  if (require(mail_settings.auth_code, "DRELLIN_AUTH_CODE") < 0) return -1;
+  Ref login = Ref::steal(PyObject_CallMethodObjArgs(server, state.str.login,
+                                                    mail_settings.mail_account,
+                                                    mail_settings.auth_code, nullptr));
+  if (!login) return -1;
+  Ref text = Ref::steal(PyObject_CallMethodNoArgs(msg, state.str.as_string));
+  if (!text) return -1;
+  Ref refused = Ref::steal(PyObject_CallMethodObjArgs(server, state.str.sendmail,
+                                                      mail_settings.mail_account,
+                                                      mail_settings.mail_account, text.get(),
+                                                      nullptr));
+  return refused ? 0 : -1;
+}
+
+int send_mail(PyObject* msg) {
+  if (require(mail_settings.smtp_host, "DRELLIN_SMTP_HOST") < 0) return -1;
+  Ref smtplib = lookup_global(state.str.smtplib);
+  if (!smtplib) return -1;
+  Ref smtp = Ref::steal(PyObject_GetAttr(smtplib.get(), state.str.SMTP));
+  if (!smtp) return -1;
+  Ref manager = Ref::steal(
+      mail_settings.port
+          ? PyObject_CallFunctionObjArgs(smtp.get(), mail_settings.host, mail_settings.port,
+                                         nullptr)
+          : PyObject_CallOneArg(smtp.get(), mail_settings.smtp_host));
+  if (!manager) return -1;
+  Ref exit = special_method(manager.get(), state.str.__exit__);
+  if (!exit) return -1;
+  Ref enter = special_method(manager.get(), state.str.__enter__);
+  if (!enter) return -1;
+  Ref server = Ref::steal(PyObject_CallNoArgs(enter.get()));
+  if (!server) return -1;
+
+  if (deliver(server.get(), msg) == 0) {
+    Ref done = Ref::steal(PyObject_CallFunctionObjArgs(exit.get(), Py_None, Py_None, Py_None,
+                                                       nullptr));
+    return done ? 0 : -1;
+  }
+  Ref error = Ref::steal(PyErr_GetRaisedException());
+  Ref traceback = Ref::steal(PyException_GetTraceback(error.get()));
+  Ref suppress = Ref::steal(PyObject_CallFunctionObjArgs(
+      exit.get(), reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get(),
+      traceback ? traceback.get() : Py_None, nullptr));
+  if (!suppress) return -1;
+  const int suppressed = PyObject_IsTrue(suppress.get());
+  if (suppressed < 0) return -1;
+  if (suppressed) return 0;
+  PyErr_SetRaisedException(error.release());
+  return -1;
+}
+
+int notify(PyObject* record) {
+  PyObject* const* captured = &PyTuple_GET_ITEM(record, 0);
+  PyObject* kwargs = captured[kKwargs];
+
+  Ref content;
+  PyObject* given = nullptr;
+  if (PyDict_GetItemRef(kwargs, state.str.content, &given) < 0) return -1;
+  Ref given_ref = Ref::steal(given);
+  const int from_caller = given ? PyObject_IsTrue(given) : 0;
+  if (from_caller < 0) return -1;
+  content = from_caller ? std::move(given_ref) : compose_body(captured);
+  if (!content) return -1;
+
+  Ref multipart = lookup_global(state.str.MIMEMultipart);
+  if (!multipart) return -1;
+  Ref msg = Ref::steal(PyObject_CallNoArgs(multipart.get()));
+  if (!msg) return -1;
+  if (require(mail_settings.mail_account, "DRELLIN_MAIL_ACCOUNT") < 0) return -1;
+  if (PyObject_SetItem(msg.get(), state.str.From, mail_settings.mail_account) < 0 ||
+      PyObject_SetItem(msg.get(), state.str.To, mail_settings.mail_account) < 0 ||
+      PyObject_SetItem(msg.get(), state.str.Subject, texts.subject) < 0) {
+    return -1;
+  }
+  Ref text_class = lookup_global(state.str.MIMEText);
+  if (!text_class) return -1;
+  Ref part = Ref::steal(PyObject_CallFunctionObjArgs(text_class.get(), content.get(),
+                                                     state.str.plain, nullptr));
+  if (!part) return -1;
+  Ref attached = Ref::steal(PyObject_CallMethodOneArg(msg.get(), state.str.attach, part.get()));
+  if (!attached) return -1;
+
+  return send_mail(msg.get());
+}
+
+// Runs on the notification thread. Whatever derives from Exception is
+// dropped: reporting one failure must never raise another in the host.
+PyObject* ss_body(NativeFunction* fn, PyObject* const*) {
+  if (notify(fn->closure) < 0) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) return nullptr;
+    PyErr_Clear();
+  }
+  Py_RETURN_NONE;
+}
+
+FunctionSpec ss_spec = {.name = "ss", .qualname = "Drellin.s.<locals>.ss", .body = ss_body};
+
+PyObject* s_body(NativeFunction*, PyObject* const* argv) {
+  Ref record = Ref::steal(tuple_from_array(argv, kCaptured));
+  if (!record) return nullptr;
+  Ref ss = make_function(ss_spec, record.get());
+  if (!ss) return nullptr;
+  Ref threading = lookup_global(state.str.threading);
+  if (!threading) return nullptr;
+  Ref thread_class = Ref::steal(PyObject_GetAttr(threading.get(), state.str.Thread));
+  if (!thread_class) return nullptr;
+  PyObject* args[] = {ss.get()};
+  Ref thread = Ref::steal(PyObject_Vectorcall(thread_class.get(), args, 0, state.kwnames_target));
+  if (!thread) return nullptr;
+  Ref started = Ref::steal(PyObject_CallMethodNoArgs(thread.get(), state.str.start));
+  if (!started) return nullptr;
+  Py_RETURN_NONE;
+}
+
+}  // namespace
+
+FunctionSpec s_spec = {
+    .name = "s",
+    .qualname = "Drellin.s",
+    .params = {"func", "error", "trace", "username"},
+    .nparams = 4,
+    .ndefaults = 1,
+    .varargs = "args",
+    .varkw = "kwargs",
+    .body = s_body,
+};
+
+int init_notify() {
+  if (load_mail_settings() < 0) return -1;
+  return init_texts();
+}
+
+}  // namespace drellin
