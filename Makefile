@@ -1,0 +1,33 @@
+# make demo   - set up, build, run the demo
+# make test   - set up, build, run the whole test suite
+SHELL := /bin/bash
+.DEFAULT_GOAL := test
+
+VENV := .venv
+VPY := $(VENV)/bin/python
+STAMP := $(VENV)/.installed
+
+.PHONY: test demo build clean format
+
+$(STAMP): requirements-dev.txt scripts/find-python
+	rm -rf $(VENV)
+	"$$(scripts/find-python)" -m venv $(VENV)
+	$(VPY) -m pip install --quiet --upgrade pip
+	$(VPY) -m pip install --quiet -r requirements-dev.txt
+	touch $@
+
+build: $(STAMP)
+	$(VPY) -m pip install --quiet --no-build-isolation --no-deps --force-reinstall .
+
+test: build
+	$(VPY) -m pytest
+
+demo: build
+	$(VPY) examples/demo.py
+
+format: $(STAMP)
+	$(VPY) -m pip install --quiet clang-format==23.1.5
+	$(VENV)/bin/clang-format -i $$(find src -name '*.cpp' -o -name '*.h')
+
+clean:
+	rm -rf $(VENV) build dist

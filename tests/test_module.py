@@ -1,0 +1,300 @@
+import builtins
+import inspect
+import math
+import subprocess
+import sys
+
+import pytest
+
+from conftest import run_python
+
+MODULE = "drellintools.drellins.drellin"
+
+MEMBERS = [
+    ("s", "(func, error, trace, username=None, *args, **kwargs)", (None,)),
+    ("v", "(v, s=None)", (None,)),
+    ("a_e", "(self, e, v=None)", (None,)),
+    ("s_e", "(self, e, v=None)", (None,)),
+    ("t", "()", None),
+    ("add_from_data", "(self)", None),
+    ("edit_form_data", "(self, row, form_data, methods)", None),
+    ("put_save_data", "(self, row, data)", None),
+    ("post_save_data", "(self, data)", None),
+]
+
+
+def test_module_surface(drellin):
+    assert drellin.__name__ == MODULE
+    assert drellin.__doc__ is None
+    names = [k for k in vars(drellin) if not k.startswith("__")]
+    assert names == [
+        "asyncio", "copy", "json", "smtplib", "threading", "datetime",
+        "MIMEMultipart", "MIMEText", "Thread", "test", "AsyncioThread", "Drellin",
+    ]
+    import asyncio, copy, datetime, json, smtplib, threading
+    from email.mime.multipart import MIMEMultipart
+    from email.mime.text import MIMEText
+
+    assert drellin.asyncio is asyncio and drellin.copy is copy and drellin.json is json
+    assert drellin.smtplib is smtplib and drellin.threading is threading
+    assert drellin.datetime is datetime.datetime
+    assert drellin.MIMEMultipart is MIMEMultipart and drellin.MIMEText is MIMEText
+    assert drellin.Thread is threading.Thread
+
+
+def test_drellin_class(Drellin):
+    assert Drellin.__bases__ == (object,)
+    assert Drellin.__module__ == MODULE and Drellin.__qualname__ == "Drellin"
+    assert Drellin.__doc__ is None
+    own = [k for k in vars(Drellin) if k not in ("__dict__", "__weakref__", "__doc__", "__module__")]
+    assert own == [name for name, _, _ in MEMBERS]
+    for name, _, _ in MEMBERS:
+        assert isinstance(vars(Drellin)[name], staticmethod)
+
+
+@pytest.mark.parametrize("name, signature, defaults", MEMBERS)
+def test_member_attributes(Drellin, name, signature, defaults):
+    fn = getattr(Drellin, name)
+    assert fn.__name__ == name
+    assert fn.__qualname__ == f"Drellin.{name}"
+    assert fn.__module__ == MODULE
+    assert fn.__doc__ is None
+    assert fn.__defaults__ == defaults
+    assert str(inspect.signature(fn)) == signature
+    assert repr(fn).startswith(f"<function Drellin.{name} at 0x")
+    assert getattr(Drellin(), name) is fn  # never bound to an instance
+    fn.extra = 1  # functions carry arbitrary attributes
+    assert fn.__dict__["extra"] == 1
+    del fn.extra
+
+
+def test_test_function(drellin, capsys):
+    assert drellin.test() == "测试函数"
+    assert capsys.readouterr() == ("", "")
+    t = drellin.test
+    assert (t.__name__, t.__qualname__, t.__module__, t.__doc__) == ("test", "test", MODULE, None)
+
+
+@pytest.mark.parametrize(
+    "member, args, kwargs, message",
+    [
+        ("test", (1,), {}, "test() takes no arguments (1 given)"),
+        ("test", (), {"x": 1}, "test() takes no keyword arguments"),
+        ("t", (1, 2), {}, "t() takes no arguments (2 given)"),
+        ("t", (), {"a": 1}, "t() takes no keyword arguments"),
+        ("v", (), {}, "v() takes at least 1 positional argument (0 given)"),
+        ("v", (1, 2, 3), {}, "v() takes at most 2 positional arguments (3 given)"),
+        ("v", (1,), {"x": 2}, "v() got an unexpected keyword argument 'x'"),
+        ("v", (1,), {"v": 2}, "v() got multiple values for keyword argument 'v'"),
+        ("v", (), {"s": 1}, "v() takes at least 1 positional argument (0 given)"),
+        ("s_e", (1,), {}, "s_e() takes at least 2 positional arguments (1 given)"),
+        ("s_e", (1, 2, 3, 4), {}, "s_e() takes at most 3 positional arguments (4 given)"),
+        ("s_e", (1,), {"v": 3}, "s_e() takes at least 2 positional arguments (1 given)"),
+        ("a_e", (), {"self": 1, "v": 2}, "a_e() takes at least 2 positional arguments (1 given)"),
+        ("a_e", (1, 2), {"e": 3}, "a_e() got multiple values for keyword argument 'e'"),
+        ("edit_form_data", (1, 2), {}, "edit_form_data() takes exactly 4 positional arguments (2 given)"),
+        ("edit_form_data", (1, 2), {"row": 3}, "edit_form_data() takes exactly 4 positional arguments (2 given)"),
+        ("edit_form_data", (1, 2, 3, 4, 5), {}, "edit_form_data() takes exactly 4 positional arguments (5 given)"),
+        ("add_from_data", (), {}, "add_from_data() takes exactly 1 positional argument (0 given)"),
+        ("add_from_data", (1,), {"x": 1}, "add_from_data() got an unexpected keyword argument 'x'"),
+        ("put_save_data", (1, 2), {}, "put_save_data() takes exactly 3 positional arguments (2 given)"),
+        ("post_save_data", (1, 2), {"data": 3}, "post_save_data() got multiple values for keyword argument 'data'"),
+        ("s", (1, 2), {}, "s() takes at least 3 positional arguments (2 given)"),
+        ("s", (1,), {"error": 2}, "s() takes at least 3 positional arguments (2 given)"),
+        ("s", (1, 2, 3), {"func": 4}, "s() got multiple values for keyword argument 'func'"),
+    ],
+)
+def test_binding_errors(drellin, member, args, kwargs, message):
+    fn = drellin.test if member == "test" else getattr(drellin.Drellin, member)
+    with pytest.raises(TypeError) as info:
+        fn(*args, **kwargs)
+    assert str(info.value) == message
+
+
+def test_keywords_bind_like_python(Drellin, capsys):
+    Drellin.v(s="yes", v=1)
+    assert capsys.readouterr().out == "测试通过\n"
+
+
+def test_asyncio_thread_methods(drellin):
+    cls = drellin.AsyncioThread
+    assert cls.__init__.__qualname__ == "AsyncioThread.__init__"
+    assert cls.run.__qualname__ == "AsyncioThread.run"
+    assert cls.run.__annotations__ == {"return": "None"}
+    assert str(inspect.signature(cls.__init__)) == "(self, loop)"
+    with pytest.raises(TypeError, match=r"^__init__\(\) takes exactly 2 positional arguments \(1 given\)$"):
+        cls()
+
+
+class Weird:
+    def __init__(self, result):
+        self.result = result
+
+    def __eq__(self, other):
+        return self.result
+
+
+class Falsy:
+    def __bool__(self):
+        return False
+
+
+class Exploding:
+    def __bool__(self):
+        raise ZeroDivisionError
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, printed",
+    [
+        ((1,), {}, ""),
+        ((1, True), {}, "测试通过\n"),
+        ((), {"v": 1, "s": "x"}, "测试通过\n"),
+        ((1, 0), {}, ""),
+        ((1, []), {}, ""),
+        ((Weird(NotImplemented), 1), {}, "测试通过\n"),
+        ((Weird([1]), 1), {}, "测试通过\n"),
+        ((object(), 1), {}, "测试通过\n"),
+        (("a", Falsy()), {}, ""),
+    ],
+)
+def test_v_passes(Drellin, capsys, args, kwargs, printed):
+    assert Drellin.v(*args, **kwargs) is None
+    assert capsys.readouterr().out == printed
+
+
+@pytest.mark.parametrize("value", [math.nan, Weird(False), Weird(None), Weird([]), Weird(Falsy())])
+def test_v_fails(Drellin, capsys, value):
+    with pytest.raises(Exception) as info:
+        Drellin.v(value, True)
+    assert type(info.value) is Exception and info.value.args == ("",)
+    assert capsys.readouterr().out == ""
+
+
+def test_v_propagates_errors(Drellin):
+    with pytest.raises(ZeroDivisionError):
+        Drellin.v(Weird(Exploding()))
+    with pytest.raises(ZeroDivisionError):
+        Drellin.v(1, Exploding())
+
+
+def test_v_uses_print_kept_at_import(Drellin, capsys, monkeypatch):
+    seen = []
+    monkeypatch.setattr(builtins, "print", lambda *a, **k: seen.append(a))
+    Drellin().v(1, True)
+    monkeypatch.undo()
+    assert seen == [] and capsys.readouterr().out == "测试通过\n"
+
+
+def test_v_traceback_names_the_member(Drellin):
+    with pytest.raises(Exception) as info:
+        Drellin.v(math.nan)
+    assert "Drellin.v" in [entry.name for entry in info.traceback]
+
+
+class FakeAsyncio:
+    def __init__(self):
+        self.calls = 0
+
+    def new_event_loop(self):
+        self.calls += 1
+        raise LookupError("fake loop")
+
+
+def test_globals_are_read_at_call_time(drellin, monkeypatch):
+    fake = FakeAsyncio()
+    monkeypatch.setattr(drellin, "asyncio", fake)
+    with pytest.raises(LookupError, match="fake loop"):
+        drellin.Drellin.t()
+    assert fake.calls == 1
+    monkeypatch.delattr(drellin, "asyncio")
+    with pytest.raises(NameError, match=r"^name 'asyncio' is not defined$"):
+        drellin.Drellin.t()
+
+
+def test_builtins_fallback(drellin, monkeypatch):
+    class View:
+        form_data = [1, 2]
+
+    copied = []
+
+    class FakeCopy:
+        @staticmethod
+        def deepcopy(x):
+            copied.append(x)
+            return []
+
+    monkeypatch.delattr(drellin, "copy")
+    monkeypatch.setattr(builtins, "copy", FakeCopy, raising=False)
+    assert drellin.Drellin.add_from_data(View()) == []
+    assert copied == [[1, 2]]
+
+
+def test_reimport_gives_same_module(drellin):
+    import importlib
+
+    del sys.modules[MODULE]
+    try:
+        again = importlib.import_module(MODULE)
+    finally:
+        sys.modules[MODULE] = drellin
+    assert again is drellin
+    assert importlib.reload(drellin) is drellin
+    assert drellin.Drellin.__dict__["v"].__func__ is vars(drellin.Drellin)["v"].__func__
+
+
+@pytest.mark.parametrize(
+    "breakage, error",
+    [
+        ("sys.modules['json'] = None", "ModuleNotFoundError: import of json halted; None in sys.modules"),
+        (
+            "import types; m = types.ModuleType('email.mime.text'); sys.modules['email.mime.text'] = m",
+            "ImportError: cannot import name MIMEText",
+        ),
+    ],
+)
+def test_failed_import_leaves_nothing(breakage, error):
+    result = run_python(
+        f"""
+        import importlib, sys
+        saved = dict(sys.modules)
+        {breakage}
+        try:
+            import {MODULE}
+        except ImportError as e:
+            print(type(e).__name__ + ": " + str(e))
+        print("{MODULE}" in sys.modules)
+        sys.modules.clear(); sys.modules.update(saved)
+        import {MODULE} as m
+        print(m.test())
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [error, "False", "测试函数"]
+
+
+def test_second_interpreter_is_refused():
+    result = run_python(
+        f"""
+        import _testcapi
+        import {MODULE}
+        _testcapi.run_in_subinterp('''
+        try:
+            import {MODULE}
+        except ImportError as e:
+            print(e)
+        ''')
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == (
+        "Interpreter change detected - this module can only be loaded into one interpreter per process."
+    )
+
+
+def test_nothing_crashes_on_odd_calls(Drellin):
+    with pytest.raises(TypeError):
+        Drellin.v(**{"v": 1, "s": 2, "q": 3})
+    with pytest.raises(TypeError):
+        Drellin.s_e(*range(10))
+    assert Drellin.s_e(object(), "__class__", 5) is None
