@@ -1,0 +1,111 @@
+import asyncio
+import threading
+
+import pytest
+
+from conftest import run_python
+
+
+def stop_and_join(loop, timeout=10):
+    loop.call_soon_threadsafe(loop.stop)
+    thread = next(t for t in threading.enumerate() if getattr(t, "_loop", None) is loop)
+    thread.join(timeout)
+    assert not thread.is_alive()
+    loop.close()
+
+
+def test_t_runs_a_loop_on_a_daemon_thread(drellin, Drellin):
+    loop = Drellin.t()
+    try:
+        assert isinstance(loop, asyncio.AbstractEventLoop)
+        [thread] = [t for t in threading.enumerate() if getattr(t, "_loop", None) is loop]
+        assert isinstance(thread, drellin.AsyncioThread) and isinstance(thread, threading.Thread)
+        assert thread.daemon and thread.is_alive()
+        future = asyncio.run_coroutine_threadsafe(asyncio.sleep(0.01, result="done"), loop)
+        assert future.result(timeout=10) == "done"
+        assert loop.is_running()
+    finally:
+        loop.call_soon_threadsafe(loop.stop)
+        thread.join(10)
+    assert not thread.is_alive()
+    assert not loop.is_running() and not loop.is_closed()
+    loop.close()
+
+
+def test_two_calls_give_two_loops(Drellin):
+    first, second = Drellin.t(), Drellin.t()
+    assert first is not second
+    for loop in (first, second):
+        stop_and_join(loop)
+
+
+def test_t_with_arguments_creates_nothing(Drellin):
+    before = threading.active_count()
+    with pytest.raises(TypeError, match=r"^t\(\) takes no arguments \(1 given\)$"):
+        Drellin.t(1)
+    assert threading.active_count() == before
+
+
+def test_t_without_asyncio_global_starts_no_thread(drellin, monkeypatch):
+    monkeypatch.delattr(drellin, "asyncio")
+    before = threading.active_count()
+    with pytest.raises(NameError, match="'asyncio'"):
+        drellin.Drellin.t()
+    assert threading.active_count() == before
+
+
+def test_asyncio_thread_by_hand(drellin):
+    marker = object()
+    thread = drellin.AsyncioThread(loop=marker)
+    assert thread._loop is marker and thread.daemon and not thread.is_alive()
+    assert thread.name.startswith("Thread-")
+
+    seen = []
+    original = threading.excepthook
+    threading.excepthook = lambda args: seen.append(args.exc_type)
+    try:
+        thread.start()
+        thread.join(10)
+    finally:
+        threading.excepthook = original
+    assert seen == [AttributeError]  # object() has no run_forever
+
+
+def test_asyncio_thread_subclass_uses_its_own_mro(drellin):
+    calls = []
+
+    class Mixin(threading.Thread):
+        def __init__(self):
+            calls.append("mixin")
+            super().__init__()
+
+    class Custom(drellin.AsyncioThread, Mixin):
+        pass
+
+    thread = Custom(None)
+    assert calls == ["mixin"] and thread.daemon
+
+
+@pytest.mark.parametrize("stop_loop", [False, True])
+def test_program_exits_cleanly_with_loops_running(stop_loop):
+    result = run_python(
+        f"""
+        import asyncio, threading
+        from drellintools.drellins.drellin import Drellin
+
+        async def tick():
+            while True:
+                await asyncio.sleep(0.001)
+
+        loops = [Drellin.t() for _ in range(3)]
+        for loop in loops:
+            asyncio.run_coroutine_threadsafe(tick(), loop)
+            loop.call_soon_threadsafe(lambda: None)
+        if {stop_loop}:
+            loops[0].call_soon_threadsafe(loops[0].stop)
+        print("bye")
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "bye\n"
+    assert "Fatal" not in result.stderr and "abort" not in result.stderr.lower()
