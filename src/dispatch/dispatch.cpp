@@ -84,6 +84,14 @@ Ref call_by_name(PyObject* target, PyObject* name, PyObject* value, bool* called
   return Ref::borrow(Py_None);
 }
 
+int mark_coroutine_function(PyObject* fn) {
+  Ref coroutines = Ref::steal(PyImport_ImportModule("asyncio.coroutines"));
+  if (!coroutines) return -1;
+  Ref marker = Ref::steal(PyObject_GetAttr(coroutines.get(), state.str._is_coroutine));
+  if (!marker) return -1;
+  return PyObject_SetAttr(fn, state.str._is_coroutine, marker.get());
+}
+
 FunctionSpec s_e_spec = {
     .name = "s_e",
     .qualname = "Drellin.s_e",

@@ -11,6 +11,10 @@ extern FunctionSpec a_e_spec;
 
 int init_dispatch_types(PyObject* module);
 
+// Flags `fn` the way asyncio recognises a coroutine function that is not an
+// `async def`: its `_is_coroutine` is asyncio.coroutines._is_coroutine.
+int mark_coroutine_function(PyObject* fn);
+
 // getattr(target, name), then the call that the type of `value` selects.
 // `*called` tells whether a call was made; when not, the result is None.
 Ref call_by_name(PyObject* target, PyObject* name, PyObject* value, bool* called);

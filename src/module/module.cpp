@@ -122,6 +122,7 @@ Ref make_drellin_class() {
   for (FunctionSpec* spec : kDrellinMembers) {
     Ref fn = make_function(*spec);
     if (!fn) return {};
+    if (spec == &a_e_spec && mark_coroutine_function(fn.get()) < 0) return {};
     Ref member = Ref::steal(PyObject_CallOneArg(state.staticmethod, fn.get()));
     if (!member) return {};
     if (PyDict_SetItemString(ns.get(), spec->name, member.get()) < 0) return {};

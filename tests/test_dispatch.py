@@ -1,0 +1,498 @@
+import asyncio
+import collections
+import collections.abc
+import gc
+import types
+import warnings
+
+import pytest
+
+from drellintools.drellins.drellin import Drellin
+
+
+class Recorder:
+    def __init__(self):
+        self.calls = []
+
+    def m(self, *args, **kwargs):
+        self.calls.append((args, kwargs))
+        return ("m", args, kwargs)
+
+    async def am(self, x=1):
+        return x * 2
+
+
+# --- s_e ---------------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "args, call",
+    [
+        ((), ((), {})),
+        ((None,), ((), {})),
+        (("",), (("",), {})),
+        (("text",), (("text",), {})),
+        (({},), ((), {})),
+        (({"a": 1, "b": 2},), ((), {"a": 1, "b": 2})),
+        ((collections.OrderedDict(z=1),), ((), {"z": 1})),
+        ((0,), None),
+        (([1, 2],), None),
+        ((("x",),), None),
+        ((b"x",), None),
+        ((types.MappingProxyType({"a": 1}),), None),
+        ((collections.UserDict(a=1),), None),
+    ],
+)
+def test_s_e_call_forms(args, call):
+    target = Recorder()
+    result = Drellin.s_e(target, "m", *args)
+    if call is None:
+        assert result is None and target.calls == []
+    else:
+        assert target.calls == [call] and result == ("m", *call)
+
+
+def test_s_e_str_subclass_and_keywords():
+    class S(str):
+        pass
+
+    target = Recorder()
+    value = S("x")
+    Drellin.s_e(self=target, e="m", v=value)
+    assert target.calls[0][0][0] is value
+
+
+def test_s_e_keyword_dictionary_is_a_copy():
+    class Greedy:
+        def m(self, **kwargs):
+            kwargs["added"] = True
+            kwargs.pop("a")
+            return kwargs
+
+    original = {"a": 1}
+    assert Drellin.s_e(Greedy(), "m", original) == {"added": True}
+    assert original == {"a": 1}
+
+    class CallableClass:  # a callee that takes the keyword dictionary itself
+        def __init__(self, **kwargs):
+            kwargs["added"] = True
+
+    class Holder:
+        m = CallableClass
+
+    Drellin.s_e(Holder(), "m", original)
+    assert original == {"a": 1}
+
+
+def test_s_e_emptying_the_dictionary_during_the_call():
+    shared = {"a": object(), "b": object()}
+
+    class Target:
+        def m(self, a, b):
+            shared.clear()
+            return a, b
+
+    a, b = shared["a"], shared["b"]
+    assert Drellin.s_e(Target(), "m", shared) == (a, b)
+
+
+def test_s_e_many_keywords():
+    values = {f"k{i}": i for i in range(20)}
+    assert Drellin.s_e(Recorder(), "m", values)[2] == values
+
+
+@pytest.mark.parametrize(
+    "target, name, value, error",
+    [
+        (Recorder(), "missing", 0, AttributeError),
+        (Recorder(), "missing", None, AttributeError),
+        (Recorder(), 5, None, TypeError),
+        (types.SimpleNamespace(m=3), "m", None, TypeError),
+        (Recorder(), "am", {"y": 1}, TypeError),
+        (Recorder(), "m", {1: 2}, TypeError),
+    ],
+)
+def test_s_e_errors(target, name, value, error):
+    with pytest.raises(error):
+        Drellin.s_e(target, name, value)
+
+
+def test_s_e_non_string_keys_message():
+    with pytest.raises(TypeError, match="keywords must be strings"):
+        Drellin.s_e(Recorder(), "m", {1: 2})
+
+
+def test_s_e_returns_unawaited_coroutine():
+    coro = Drellin.s_e(Recorder(), "am")
+    assert asyncio.iscoroutine(coro)
+    assert asyncio.run(coro) == 2
+
+
+# --- a_e against an async def with the same body --------------------------------------------
+
+
+async def reference_a_e(self, e, v=None):
+    method = getattr(self, e)
+    if isinstance(v, str):
+        return await method(v)
+    elif isinstance(v, dict):
+        return await method(**v)
+    elif v is None:
+        return await method()
+    return None
+
+
+class Yielder:
+    def __init__(self, *values):
+        self.values = values or ("a", "b")
+
+    def __await__(self):
+        received = []
+        for value in self.values:
+            received.append((yield value))
+        return tuple(received)
+
+
+class BareIterator:
+    """An iterator without send, throw or close."""
+
+    def __init__(self):
+        self.left = 2
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        if self.left == 0:
+            raise StopIteration("bare done")
+        self.left -= 1
+        return f"bare {self.left}"
+
+
+class ThrowingIterator(BareIterator):
+    def throw(self, *args):
+        raise StopIteration(("caught", len(args)))
+
+    def close(self):
+        raise KeyError("close failed")
+
+
+class Awaitable:
+    def __init__(self, iterator):
+        self.iterator = iterator
+
+    def __await__(self):
+        return self.iterator
+
+
+@types.coroutine
+def generator_based(value):
+    got = yield ("gen", value)
+    return ("gen result", got)
+
+
+class Target:
+    def __init__(self, a_e):
+        self.a_e = a_e
+
+    async def native(self, x="n"):
+        got = await Yielder("first", "second")
+        return ("native", x, got)
+
+    def custom(self, x="c"):
+        return Yielder(x)
+
+    def generator(self, x="g"):
+        return generator_based(x)
+
+    def bare(self, x=None):
+        return Awaitable(BareIterator())
+
+    def throwing(self, x=None):
+        return Awaitable(ThrowingIterator())
+
+    def nested(self, x=None):
+        return self.a_e(self, "native", x)
+
+    def plain(self, x=None):
+        return 42
+
+    def non_iterator(self, x=None):
+        return Awaitable(object())
+
+    def returns_coroutine(self, x=None):
+        return Awaitable(Target.native(self))
+
+    def raises(self, x=None):
+        raise LookupError("from method")
+
+    def raises_stop(self, x=None):
+        raise StopIteration("stop")
+
+    async def catches(self, x=None):
+        try:
+            await Yielder("c1")
+        except ValueError as exc:
+            return ("caught", str(exc))
+        return "not thrown"
+
+
+def outcome(action):
+    try:
+        return ("yield", action())
+    except StopIteration as exc:
+        return ("return", exc.value)
+    except BaseException as exc:
+        return ("raise", type(exc).__name__, str(exc))
+
+
+def run_script(coro, script):
+    steps = []
+    for op, *arg in script:
+        if op == "send":
+            steps.append(outcome(lambda: coro.send(arg[0])))
+        elif op == "throw":
+            steps.append(outcome(lambda: coro.throw(*arg)))
+        else:
+            steps.append(outcome(lambda: coro.close()))
+    return steps
+
+
+SCRIPTS = {
+    "run": [("send", None)] * 4,
+    "send values": [("send", None), ("send", 1), ("send", 2), ("send", 3)],
+    "bad first send": [("send", 5), ("send", None)],
+    "throw suspended": [("send", None), ("throw", ValueError("boom")), ("send", None)],
+    "throw class": [("send", None), ("throw", ValueError), ("send", None)],
+    "throw at start": [("throw", KeyError("k")), ("send", None)],
+    "throw stop at start": [("throw", StopIteration(3)), ("send", None)],
+    "bad throw": [("throw", 1), ("send", None)],
+    "close suspended": [("send", None), ("close",), ("send", None)],
+    "close at start": [("close",), ("send", None)],
+    "close twice": [("send", None), ("close",), ("close",)],
+    "generator exit": [("send", None), ("throw", GeneratorExit()), ("send", None)],
+    "after finish": [("send", None)] * 3 + [("throw", ValueError("late"))],
+}
+
+METHODS = [
+    ("native", None),
+    ("native", "text"),
+    ("native", {"x": 5}),
+    ("native", 7),
+    ("custom", None),
+    ("generator", None),
+    ("bare", None),
+    ("throwing", None),
+    ("nested", None),
+    ("plain", None),
+    ("non_iterator", None),
+    ("returns_coroutine", None),
+    ("raises", None),
+    ("raises_stop", None),
+    ("missing", 3),
+    ("catches", None),
+]
+
+
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")
+@pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")
+@pytest.mark.parametrize("script", SCRIPTS, ids=list(SCRIPTS))
+@pytest.mark.parametrize("method, value", METHODS, ids=[f"{m}-{v!r}" for m, v in METHODS])
+def test_a_e_matches_async_def(method, value, script):
+    native = run_script(Drellin.a_e(Target(Drellin.a_e), method, value), SCRIPTS[script])
+    reference = run_script(reference_a_e(Target(reference_a_e), method, value), SCRIPTS[script])
+    assert native == reference
+
+
+def test_a_e_three_argument_throw():
+    results = []
+    for a_e in (Drellin.a_e, reference_a_e):
+        coro = a_e(Target(a_e), "throwing")
+        coro.send(None)
+        with pytest.warns(DeprecationWarning):
+            results.append(outcome(lambda: coro.throw(ValueError, ValueError("x"), None)))
+    assert results[0] == results[1] == ("return", ("caught", 3))
+
+
+@pytest.mark.filterwarnings("ignore:coroutine 'Target.native' was never awaited")
+def test_a_e_messages():
+    target = Target(Drellin.a_e)
+    coro = Drellin.a_e(target, "native")
+    with pytest.raises(TypeError, match="^can't send non-None value to a just-started coroutine$"):
+        coro.send(1)
+    assert coro.send(None) == "first"
+    assert coro.cr_await is not None and not coro.cr_running
+    with pytest.raises(StopIteration):
+        coro.send(None), coro.send(None)
+    assert coro.cr_await is None
+    with pytest.raises(RuntimeError, match="^cannot reuse already awaited coroutine$"):
+        coro.send(None)
+
+    with pytest.raises(TypeError, match="^object int can't be used in 'await' expression$"):
+        Drellin.a_e(target, "plain").send(None)
+    with pytest.raises(TypeError, match=r"^__await__\(\) returned non-iterator of type 'object'$"):
+        Drellin.a_e(target, "non_iterator").send(None)
+    with pytest.raises(TypeError, match=r"^__await__\(\) returned a coroutine$"):
+        Drellin.a_e(target, "returns_coroutine").send(None)
+
+
+def test_a_e_already_executing():
+    class Reentrant:
+        def m(self):
+            return Awaitable(self)
+
+        def __iter__(self):
+            return self
+
+        def __next__(self):
+            return self.coro.send(None)
+
+    target = Reentrant()
+    target.coro = Drellin.a_e(target, "m")
+    with pytest.raises(ValueError, match="^coroutine already executing$"):
+        target.coro.send(None)
+
+
+@pytest.mark.parametrize("make_inner", [lambda t: Drellin.a_e(t, "native"), lambda t: t.native()])
+def test_a_e_coroutine_being_awaited_already(make_inner):
+    target = Target(Drellin.a_e)
+    inner = make_inner(target)
+    outer = Drellin.a_e(types.SimpleNamespace(m=lambda: inner), "m")
+    assert outer.send(None) == "first"
+    second = Drellin.a_e(types.SimpleNamespace(m=lambda: inner), "m")
+    with pytest.raises(RuntimeError, match="^coroutine is being awaited already$"):
+        second.send(None)
+    outer.close()
+
+
+def test_a_e_is_a_coroutine():
+    assert asyncio.iscoroutinefunction(Drellin.a_e)
+    coro = Drellin.a_e(Recorder(), "am")
+    try:
+        assert isinstance(coro, collections.abc.Coroutine) and asyncio.iscoroutine(coro)
+        assert coro.__name__ == "a_e" and coro.__qualname__ == "Drellin.a_e"
+        assert repr(coro).startswith("<coroutine object Drellin.a_e at 0x")
+        assert isinstance(coro.__await__(), collections.abc.Iterator)
+    finally:
+        coro.close()
+
+
+def test_a_e_call_does_nothing_but_bind():
+    target = Recorder()
+    coro = Drellin.a_e(target, "missing", {"a": 1})
+    assert target.calls == []
+    with pytest.raises(AttributeError):
+        coro.send(None)
+
+
+def test_a_e_never_awaited_warns():
+    with pytest.warns(RuntimeWarning, match="^coroutine 'Drellin.a_e' was never awaited$"):
+        Drellin.a_e(Recorder(), "am")
+        gc.collect()
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        Drellin.a_e(Recorder(), "am").close()  # closed: no warning
+        gc.collect()
+
+
+def test_a_e_releases_references_when_done():
+    import weakref
+
+    class Target:
+        async def am(self):
+            return 1
+
+    target = Target()
+    ref = weakref.ref(target)
+    coro = Drellin.a_e(target, "am")
+    del target
+    with pytest.raises(StopIteration):
+        coro.send(None)
+    assert ref() is None
+    del coro
+
+
+def test_suspended_coroutine_closes_awaited_on_collection():
+    closed = []
+
+    class Inner:
+        def __await__(self):
+            try:
+                yield "x"
+            finally:
+                closed.append(True)
+
+    coro = Drellin.a_e(types.SimpleNamespace(m=Inner), "m")
+    coro.send(None)
+    del coro
+    gc.collect()
+    assert closed == [True]
+
+
+# --- a_e on a real event loop -------------------------------------------------------------------
+
+
+class Service:
+    def __init__(self):
+        self.loop_results = []
+
+    async def slow(self, delay):
+        await asyncio.sleep(float(delay))
+        return f"slept {delay}"
+
+    async def with_future(self, **kw):
+        fut = asyncio.get_running_loop().create_future()
+        asyncio.get_running_loop().call_later(0.01, fut.set_result, kw)
+        return await fut
+
+    def future(self):
+        fut = asyncio.get_running_loop().create_future()
+        asyncio.get_running_loop().call_soon(fut.set_result, "future value")
+        return fut
+
+    def task(self):
+        return asyncio.ensure_future(self.slow("0"))
+
+
+def test_a_e_runs_as_tasks():
+    service = Service()
+
+    async def main():
+        results = await asyncio.gather(
+            Drellin.a_e(service, "slow", "0.01"),
+            Drellin.a_e(service, "with_future", {"a": 1}),
+            Drellin.a_e(service, "future"),
+            Drellin.a_e(service, "task"),
+            Drellin.a_e(service, "slow", 5),  # not called
+            asyncio.create_task(Drellin.a_e(service, "slow", "0")),
+        )
+        direct = await Drellin.a_e(service, "slow", "0")  # awaited from an async def
+        return results, direct
+
+    results, direct = asyncio.run(main())
+    assert results == ["slept 0.01", {"a": 1}, "future value", "slept 0", None, "slept 0"]
+    assert direct == "slept 0"
+
+
+def test_a_e_task_cancellation():
+    service = Service()
+
+    async def main():
+        task = asyncio.create_task(Drellin.a_e(service, "slow", "10"))
+        await asyncio.sleep(0.01)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        return task
+
+    task = asyncio.run(main())
+    assert task.cancelled()
+
+
+def test_a_e_on_the_loop_thread_of_t():
+    loop = Drellin.t()
+    try:
+        future = asyncio.run_coroutine_threadsafe(Drellin.a_e(Service(), "slow", "0.01"), loop)
+        assert future.result(timeout=10) == "slept 0.01"
+    finally:
+        loop.call_soon_threadsafe(loop.stop)
