@@ -1,0 +1,98 @@
+"""A real SMTP server on loopback for the notification tests: STARTTLS required
+before AUTH, one user and password, mails collected in memory."""
+
+import email
+import email.policy
+import socket
+import ssl
+import threading
+
+import trustme
+from aiosmtpd.controller import Controller
+from aiosmtpd.smtp import AuthResult
+
+USER = "alerts@drellin.test"
+PASSWORD = "abcdefghijklmnop"
+
+
+class Handler:
+    def __init__(self):
+        self.messages = []
+        self.logins = []
+        self.refuse = None  # an SMTP reply that refuses the message
+        self.release = threading.Event()
+        self.release.set()
+        self.arrived = threading.Condition()
+
+    async def handle_DATA(self, server, session, envelope):
+        # Stalls (bounded) while a test holds the release event.
+        import asyncio
+
+        for _ in range(200):
+            if self.release.is_set():
+                break
+            await asyncio.sleep(0.05)
+        if self.refuse:
+            return self.refuse
+        with self.arrived:
+            self.messages.append(envelope)
+            self.arrived.notify_all()
+        return "250 OK"
+
+    def wait_for(self, count, timeout=20):
+        with self.arrived:
+            return self.arrived.wait_for(lambda: len(self.messages) >= count, timeout)
+
+
+class MailServer:
+    def __init__(self, tls_context=None, cert_ca=None):
+        self.handler = Handler()
+        self.controller = Controller(
+            self.handler,
+            hostname="127.0.0.1",
+            port=free_port(),
+            tls_context=tls_context,
+            require_starttls=tls_context is not None,
+            auth_required=True,
+            auth_require_tls=True,
+            authenticator=self.authenticate,
+        )
+        self.ca = cert_ca
+
+    def authenticate(self, server, session, envelope, mechanism, auth_data):
+        self.handler.logins.append((auth_data.login, auth_data.password))
+        ok = auth_data.login == USER.encode() and auth_data.password == PASSWORD.encode()
+        return AuthResult(success=ok, handled=False)
+
+    @property
+    def port(self):
+        return self.controller.port
+
+    def start(self):
+        self.controller.start()
+        return self
+
+    def stop(self):
+        self.handler.release.set()
+        self.controller.stop()
+
+
+def free_port():
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        return sock.getsockname()[1]
+
+
+def server_context(ca, name="localhost"):
+    cert = ca.issue_cert(name)
+    context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+    cert.configure_cert(context)
+    return context
+
+
+def make_ca():
+    return trustme.CA()
+
+
+def parse(envelope):
+    return email.message_from_bytes(envelope.original_content, policy=email.policy.default)

@@ -1,0 +1,341 @@
+import datetime
+import os
+import re
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import pytest
+
+from conftest import run_python
+from smtp_server import PASSWORD, USER, MailServer, make_ca, parse, server_context
+
+SUBJECT = "【德雷林测试平台】"
+
+
+def expected_body(username, when, func, error_class, error_text, trace, args, kwargs):
+    """The notification body, piece by piece."""
+    nl, indent = "\n", " " * 26
+    return "".join(
+        [
+            nl, " " * 22, "德雷林测试平台管理员请注意查收:", nl, indent, "触发用户：", username,
+            nl, indent, "触发时间：", when,
+            nl, indent, "错误函数：", func,
+            nl, indent, "异常类型: ", error_class,
+            nl, indent, "错误提示: ", error_text,
+            nl, indent, "错误详情：", trace,
+            nl, indent, "参数list：", args,
+            nl, indent, "参数dict：", kwargs,
+            nl, " " * 12, nl, " " * 22, "*" * 34, nl, " " * 22,
+            "详细情况可前往德雷林测试平台查看，非相关负责人员可忽略此消息。谢谢！",
+            nl, " " * 12, nl, " " * 68, "-" * 11, "德雷林测试平台", nl, " " * 22,
+        ]
+    )
+
+
+def test_expected_body_has_the_documented_shape():
+    body = expected_body(*[""] * 8)
+    assert len(body) == 551 and body.startswith("\n") and body.endswith("\n" + " " * 22)
+
+
+@pytest.fixture(scope="module")
+def ca():
+    return make_ca()
+
+
+@pytest.fixture(scope="module")
+def ca_file(ca, tmp_path_factory):
+    path = tmp_path_factory.mktemp("ca") / "ca.pem"
+    ca.cert_pem.write_to_path(str(path))
+    return str(path)
+
+
+@pytest.fixture
+def server(ca):
+    server = MailServer(tls_context=server_context(ca)).start()
+    yield server
+    server.stop()
+
+
+def notify(port, body, ca_file, *, host="localhost", account=USER, password=PASSWORD, timeout=30):
+    """Runs `body` (which calls Drellin.s) in a fresh interpreter configured for the
+    server, waits for every notification thread, and returns the process result."""
+    env = {
+        "DRELLIN_SMTP_HOST": f"{host}:{port}" if port else host,
+        "DRELLIN_MAIL_ACCOUNT": account,
+        "DRELLIN_AUTH_CODE": password,
+        "SSL_CERT_FILE": ca_file,
+    }
+    code = (
+        "import sys, threading, time, json\n"
+        "from drellintools.drellins.drellin import Drellin\n"
+        + textwrap.dedent(body)
+        + textwrap.dedent(
+            """
+            for thread in threading.enumerate():
+                if thread is not threading.main_thread():
+                    thread.join(20)
+            print("threads left:", [t.name for t in threading.enumerate()][1:])
+            """
+        )
+    )
+    result = run_python(code, env=env, timeout=timeout)
+    assert result.returncode == 0, result.stderr
+    assert "threads left: []" in result.stdout
+    return result
+
+
+def body_of(message):
+    [part] = message.get_payload()
+    assert part.get_content_type() == "text/plain"
+    return part.get_content()
+
+
+def take_time(body):
+    match = re.search(r"触发时间：(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)\n", body)
+    assert match, body
+    return match.group(1)
+
+
+def test_mail_is_delivered_over_verified_tls(server, ca_file):
+    before = datetime.datetime.now().replace(microsecond=0)
+    result = notify(
+        server.port,
+        """
+        def failing_view(): pass
+        try:
+            raise ValueError("库存不足")
+        except ValueError as exc:
+            Drellin.s(failing_view, exc, "Traceback: line 1", "张三", 1, "two", page=3)
+        """,
+        ca_file,
+    )
+    after = datetime.datetime.now()
+    assert result.stderr == ""
+    assert server.handler.wait_for(1)
+    [envelope] = server.handler.messages
+    assert envelope.mail_from == USER and envelope.rcpt_tos == [USER]
+    assert server.handler.logins == [(USER.encode(), PASSWORD.encode())]
+
+    raw_subject = re.search(rb"^Subject: (.*)$", envelope.original_content, re.M).group(1)
+    assert raw_subject.startswith(b"=?utf-8?")  # RFC 2047
+    message = parse(envelope)
+    assert (message["From"], message["To"], message["Subject"]) == (USER, USER, SUBJECT)
+    assert message.get_content_type() == "multipart/mixed"
+
+    body = body_of(message)
+    when = take_time(body)
+    assert before <= datetime.datetime.strptime(when, "%Y-%m-%d %H:%M:%S") <= after
+    assert body == expected_body(
+        "张三", when, "failing_view", "<class 'ValueError'>", "库存不足", "Traceback: line 1",
+        "(1, 'two')", "{'page': 3}",
+    )
+
+
+def test_binding_error_starts_no_thread(Drellin):
+    before = threading.active_count()
+    with pytest.raises(TypeError, match="got multiple values for keyword argument 'username'"):
+        Drellin.s(len, ValueError(), "tb", (1,), username="again")
+    assert threading.active_count() == before
+
+
+@pytest.mark.parametrize(
+    "call, fields",
+    [
+        (
+            "Drellin.s(f, KeyError('k'), 'tb')",
+            ("None", "f", "<class 'KeyError'>", "'k'", "tb", "()", "{}"),
+        ),
+        (
+            "Drellin.s(f, 'plain text', 12, 'u', (1, 2), {'a': 1})",
+            ("u", "f", "<class 'str'>", "plain text", "12", "((1, 2), {'a': 1})", "{}"),
+        ),
+        (
+            "Drellin.s(func=f, error=1, trace=None, username='x', args=1, kwargs=2, content='')",
+            ("x", "f", "<class 'int'>", "1", "None", "()", "{'args': 1, 'kwargs': 2, 'content': ''}"),
+        ),
+        (
+            "Drellin.s(f, 0, 0, content=None)",
+            ("None", "f", "<class 'int'>", "0", "0", "()", "{'content': None}"),
+        ),
+    ],
+)
+def test_composed_bodies(server, ca_file, call, fields):
+    notify(server.port, f"def f(): pass\n{call}\n", ca_file)
+    assert server.handler.wait_for(1)
+    body = body_of(parse(server.handler.messages[0]))
+    username, func, error_class, error_text, trace, args, kwargs = fields
+    assert body == expected_body(
+        username, take_time(body), func, error_class, error_text, trace, args, kwargs
+    )
+
+
+def test_content_keyword_replaces_the_body(server, ca_file):
+    notify(server.port, "Drellin.s(object(), None, None, content='自定义内容 only')\n", ca_file)
+    assert server.handler.wait_for(1)
+    message = parse(server.handler.messages[0])
+    assert message["Subject"] == SUBJECT
+    assert body_of(message) == "自定义内容 only"
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        "Drellin.s(object(), ValueError(), 'tb')",  # func without __name__
+        "Drellin.s(len, ValueError(), 'tb', content=['not', 'text'])",  # MIMEText rejects it
+    ],
+)
+def test_composition_failures_send_nothing(server, ca_file, call):
+    result = notify(server.port, call + "\n", ca_file)
+    assert result.stderr == ""
+    time.sleep(0.2)
+    assert server.handler.messages == [] and server.handler.logins == []
+
+
+def test_untrusted_certificate_sends_no_login(server, ca_file, ca, tmp_path):
+    other = make_ca()
+    other_file = tmp_path / "other.pem"
+    other.cert_pem.write_to_path(str(other_file))
+    result = notify(server.port, "Drellin.s(len, ValueError(), 'tb')\n", str(other_file))
+    assert result.stderr == ""
+    assert server.handler.logins == [] and server.handler.messages == []
+
+
+def test_certificate_for_another_name(ca, ca_file):
+    server = MailServer(tls_context=server_context(ca, name="mail.elsewhere.test")).start()
+    try:
+        result = notify(server.port, "Drellin.s(len, ValueError(), 'tb')\n", ca_file)
+    finally:
+        server.stop()
+    assert result.stderr == "" and server.handler.logins == []
+
+
+def test_server_without_starttls(ca_file):
+    server = MailServer(tls_context=None).start()
+    try:
+        result = notify(server.port, "Drellin.s(len, ValueError(), 'tb')\n", ca_file)
+    finally:
+        server.stop()
+    assert result.stderr == "" and server.handler.logins == []
+
+
+def test_login_refused(server, ca_file):
+    result = notify(server.port, "Drellin.s(len, ValueError(), 'tb')\n", ca_file, password="wrong")
+    assert result.stderr == ""
+    assert server.handler.logins == [(USER.encode(), b"wrong")]
+    assert server.handler.messages == []
+
+
+def test_message_refused(server, ca_file):
+    server.handler.refuse = "554 refused"
+    result = notify(server.port, "Drellin.s(len, ValueError(), 'tb')\n", ca_file)
+    assert result.stderr == "" and server.handler.messages == []
+
+
+def test_nothing_listening(ca_file):
+    from smtp_server import free_port
+
+    result = notify(free_port(), "Drellin.s(len, ValueError(), 'tb')\n", ca_file)
+    assert result.stderr == ""
+
+
+def test_missing_settings_drop_the_mail(server, ca_file):
+    result = run_python(
+        """
+        import threading
+        from drellintools.drellins.drellin import Drellin
+        Drellin.s(len, ValueError(), 'tb')
+        for t in threading.enumerate()[1:]:
+            t.join(20)
+        print("ok")
+        """,
+        env={"DRELLIN_SMTP_HOST": "", "DRELLIN_MAIL_ACCOUNT": "", "DRELLIN_AUTH_CODE": ""},
+    )
+    assert result.returncode == 0 and result.stdout == "ok\n" and result.stderr == ""
+
+
+def test_s_returns_at_once_and_thread_follows_caller(server, ca_file):
+    server.handler.release.clear()  # the server stalls at DATA until released
+    # Inspect the threads while the server stalls, then release it.
+    code = """
+        import threading, time
+        from drellintools.drellins.drellin import Drellin
+        start = time.monotonic()
+        assert Drellin.s(len, ValueError(), "tb") is None
+        print("fast", time.monotonic() - start < 1.0)
+        def from_daemon():
+            Drellin.s(len, ValueError(), "tb")
+        helper = threading.Thread(target=from_daemon, daemon=True)
+        helper.start(); helper.join(10)
+        time.sleep(0.2)
+        print(sorted((t.name.endswith("(ss)"), t.daemon) for t in threading.enumerate()[1:]))
+        """
+    env = dict(os.environ, DRELLIN_SMTP_HOST=f"localhost:{server.port}", DRELLIN_MAIL_ACCOUNT=USER,
+               DRELLIN_AUTH_CODE=PASSWORD, SSL_CERT_FILE=ca_file)
+    proc = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], env=env,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    time.sleep(0.1)
+    try:
+        out, err = proc.communicate(timeout=2)
+        pytest.fail(f"the process ended while mail was stalled: {out} {err}")
+    except subprocess.TimeoutExpired:
+        pass
+    server.handler.release.set()
+    out, err = proc.communicate(timeout=30)
+    assert proc.returncode == 0, err
+    lines = out.splitlines()
+    assert lines[0] == "fast True"
+    assert lines[1] == "[(True, False), (True, True)]"
+    assert server.handler.wait_for(2)
+
+
+def test_concurrent_calls_each_send_a_mail(server, ca_file):
+    notify(
+        server.port,
+        """
+        def f(): pass
+        callers = [threading.Thread(target=Drellin.s, args=(f, ValueError(i), "tb", f"user{i}"))
+                   for i in range(8)]
+        for c in callers: c.start()
+        for c in callers: c.join(10)
+        """,
+        ca_file,
+    )
+    assert server.handler.wait_for(8)
+    users = sorted(re.search(r"触发用户：(\S+)", body_of(parse(m))).group(1)
+                   for m in server.handler.messages)
+    assert users == sorted(f"user{i}" for i in range(8))
+
+
+def test_exit_while_daemon_notification_waits(server, ca_file):
+    server.handler.release.clear()
+    result = run_python(
+        """
+        import threading, time
+        from drellintools.drellins.drellin import Drellin
+        helper = threading.Thread(target=lambda: Drellin.s(len, ValueError(), "tb"), daemon=True)
+        helper.start(); helper.join(10)
+        time.sleep(0.3)  # the notification thread is now waiting on the stalled server
+        print("exiting")
+        """,
+        env={"DRELLIN_SMTP_HOST": f"localhost:{server.port}", "DRELLIN_MAIL_ACCOUNT": USER,
+             "DRELLIN_AUTH_CODE": PASSWORD, "SSL_CERT_FILE": ca_file},
+    )
+    server.handler.release.set()
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "exiting\n" and result.stderr == ""
+
+
+def test_secret_is_not_exposed(ca_file):
+    result = run_python(
+        """
+        import gc, sys
+        import drellintools.drellins.drellin as m
+        text = repr(vars(m)) + repr(vars(m.Drellin)) + repr(dir(m))
+        print("hunter2hunter2xx" in text)
+        """,
+        env={"DRELLIN_AUTH_CODE": "hunter2hunter2xx"},
+    )
+    assert result.stdout == "False\n"
