@@ -26,11 +26,12 @@ MEMBERS = [
 def test_module_surface(drellin):
     assert drellin.__name__ == MODULE
     assert drellin.__doc__ is None
-    names = [k for k in vars(drellin) if not k.startswith("__")]
-    assert names == [
+    # Binding order, seen in a fresh interpreter (other tests rebind globals here).
+    fresh = run_python(f"import {MODULE} as m; print([k for k in vars(m) if k[:2] != '__'])")
+    assert fresh.stdout.strip() == repr([
         "asyncio", "copy", "json", "smtplib", "threading", "datetime",
         "MIMEMultipart", "MIMEText", "Thread", "test", "AsyncioThread", "Drellin",
-    ]
+    ])
     import asyncio, copy, datetime, json, smtplib, threading
     from email.mime.multipart import MIMEMultipart
     from email.mime.text import MIMEText

@@ -224,7 +224,8 @@ def test_server_without_starttls(ca_file):
 def test_login_refused(server, ca_file):
     result = notify(server.port, "Drellin.s(len, ValueError(), 'tb')\n", ca_file, password="wrong")
     assert result.stderr == ""
-    assert server.handler.logins == [(USER.encode(), b"wrong")]
+    assert server.handler.logins  # smtplib tries each mechanism the server offers
+    assert set(server.handler.logins) == {(USER.encode(), b"wrong")}
     assert server.handler.messages == []
 
 
