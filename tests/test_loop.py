@@ -7,8 +7,8 @@ from conftest import run_python
 
 
 def stop_and_join(loop, timeout=10):
-    loop.call_soon_threadsafe(loop.stop)
     thread = next(t for t in threading.enumerate() if getattr(t, "_loop", None) is loop)
+    loop.call_soon_threadsafe(loop.stop)
     thread.join(timeout)
     assert not thread.is_alive()
     loop.close()
