@@ -13,7 +13,9 @@ namespace drellin {
 
 namespace {
 
-int required_count(const FunctionSpec& spec) { return spec.nparams - spec.ndefaults; }
+int required_count(const FunctionSpec& spec) {
+  return spec.nparams - spec.ndefaults;
+}
 
 PyObject* raise_count_error(const FunctionSpec& spec, Py_ssize_t given) {
   const int min = required_count(spec);
@@ -122,9 +124,9 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
 
   Ref varargs;
   if (spec.varargs) {
-    varargs = Ref::steal(nargs > spec.nparams ? tuple_from_array(args + spec.nparams,
-                                                                  nargs - spec.nparams)
-                                              : PyTuple_New(0));
+    varargs = Ref::steal(nargs > spec.nparams
+                             ? tuple_from_array(args + spec.nparams, nargs - spec.nparams)
+                             : PyTuple_New(0));
     if (!varargs) return nullptr;
   }
   Ref varkw;
@@ -245,7 +247,9 @@ PyObject* get_defaults(PyObject* self, void*) {
   return defaults;
 }
 
-PyObject* get_kwdefaults(PyObject*, void*) { Py_RETURN_NONE; }
+PyObject* get_kwdefaults(PyObject*, void*) {
+  Py_RETURN_NONE;
+}
 
 PyObject* get_annotations(PyObject* self, void*) {
   auto* fn = reinterpret_cast<NativeFunction*>(self);
@@ -320,8 +324,7 @@ PyMemberDef function_members[] = {
     {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(NativeFunction, vectorcall), Py_READONLY,
      nullptr},
     {"__dictoffset__", Py_T_PYSSIZET, offsetof(NativeFunction, dict), Py_READONLY, nullptr},
-    {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(NativeFunction, weakrefs), Py_READONLY,
-     nullptr},
+    {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(NativeFunction, weakrefs), Py_READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 
@@ -348,8 +351,7 @@ PyType_Spec function_type_spec = {
     sizeof(NativeFunction),
     0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
-        Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE |
-        Py_TPFLAGS_DISALLOW_INSTANTIATION,
+        Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
     function_slots,
 };
 

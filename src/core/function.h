@@ -36,8 +36,7 @@ struct FunctionSpec {
 };
 
 struct NativeFunction {
-  PyObject_HEAD
-  vectorcallfunc vectorcall;
+  PyObject_HEAD vectorcallfunc vectorcall;
   const FunctionSpec* spec;
   PyObject* closure;  // owned data of the function (captured values), or null
   PyObject* name;

@@ -10,76 +10,76 @@ namespace drellin {
 inline constexpr const char kModuleName[] = "drellintools.drellins.drellin";
 
 // Attribute, global and keyword names used by the members, interned once.
-#define DRELLIN_NAMES(X) \
-  X(asyncio)             \
-  X(copy)                \
-  X(json)                \
-  X(smtplib)             \
-  X(threading)           \
-  X(datetime)            \
-  X(MIMEMultipart)       \
-  X(MIMEText)            \
-  X(Thread)              \
-  X(AsyncioThread)       \
-  X(new_event_loop)      \
-  X(run_forever)         \
-  X(start)               \
-  X(_loop)               \
-  X(daemon)              \
-  X(__init__)            \
-  X(target)              \
-  X(deepcopy)            \
-  X(dumps)               \
-  X(ensure_ascii)        \
-  X(form_data)           \
-  X(form_data_callback)  \
-  X(subordinate_callback) \
-  X(save_callback)       \
-  X(put)                 \
-  X(post)                \
-  X(key)                 \
-  X(value)               \
-  X(select)              \
-  X(subordinate)         \
-  X(module)              \
+#define DRELLIN_NAMES(X)      \
+  X(asyncio)                  \
+  X(copy)                     \
+  X(json)                     \
+  X(smtplib)                  \
+  X(threading)                \
+  X(datetime)                 \
+  X(MIMEMultipart)            \
+  X(MIMEText)                 \
+  X(Thread)                   \
+  X(AsyncioThread)            \
+  X(new_event_loop)           \
+  X(run_forever)              \
+  X(start)                    \
+  X(_loop)                    \
+  X(daemon)                   \
+  X(__init__)                 \
+  X(target)                   \
+  X(deepcopy)                 \
+  X(dumps)                    \
+  X(ensure_ascii)             \
+  X(form_data)                \
+  X(form_data_callback)       \
+  X(subordinate_callback)     \
+  X(save_callback)            \
+  X(put)                      \
+  X(post)                     \
+  X(key)                      \
+  X(value)                    \
+  X(select)                   \
+  X(subordinate)              \
+  X(module)                   \
   X(get_product_module_label) \
-  X(get)                 \
-  X(id)                  \
-  X(content)             \
-  X(now)                 \
-  X(strftime)            \
-  X(attach)              \
-  X(plain)               \
-  X(SMTP)                \
-  X(starttls)            \
-  X(context)             \
-  X(login)               \
-  X(sendmail)            \
-  X(as_string)           \
-  X(create_default_context) \
-  X(From)                \
-  X(To)                  \
-  X(Subject)             \
-  X(__enter__)           \
-  X(__exit__)            \
-  X(__name__)            \
-  X(__qualname__)        \
-  X(__module__)          \
-  X(__prepare__)         \
-  X(_is_coroutine)       \
-  X(send)                \
-  X(close)               \
-  X(cr_await)            \
+  X(get)                      \
+  X(id)                       \
+  X(content)                  \
+  X(now)                      \
+  X(strftime)                 \
+  X(attach)                   \
+  X(plain)                    \
+  X(SMTP)                     \
+  X(starttls)                 \
+  X(context)                  \
+  X(login)                    \
+  X(sendmail)                 \
+  X(as_string)                \
+  X(create_default_context)   \
+  X(From)                     \
+  X(To)                       \
+  X(Subject)                  \
+  X(__enter__)                \
+  X(__exit__)                 \
+  X(__name__)                 \
+  X(__qualname__)             \
+  X(__module__)               \
+  X(__prepare__)              \
+  X(_is_coroutine)            \
+  X(send)                     \
+  X(close)                    \
+  X(cr_await)                 \
   X(run)
 
 // Names that are not C++ identifiers.
-#define DRELLIN_TEXTS(X)              \
-  X(throw_, "throw")                  \
-  X(empty, "")                        \
+#define DRELLIN_TEXTS(X)                          \
+  X(throw_, "throw")                              \
+  X(empty, "")                                    \
   X(module_name, "drellintools.drellins.drellin") \
-  X(test_result, "测试函数")         \
-  X(check_passed, "测试通过")        \
-  X(test_name, "test")                \
+  X(test_result, "测试函数")                      \
+  X(check_passed, "测试通过")                     \
+  X(test_name, "test")                            \
   X(Drellin, "Drellin")
 
 struct Names {

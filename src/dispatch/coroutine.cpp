@@ -20,8 +20,7 @@ namespace {
 enum class CoroState : unsigned char { kCreated, kRunning, kSuspended, kFinished };
 
 struct Coroutine {
-  PyObject_HEAD
-  PyObject* target;  // the three arguments, released after the first step
+  PyObject_HEAD PyObject* target;  // the three arguments, released after the first step
   PyObject* name;
   PyObject* value;
   PyObject* awaiting;  // the iterator being awaited while suspended
@@ -31,15 +30,18 @@ struct Coroutine {
 
 // The object that `__await__` returns: an iterator driving the coroutine.
 struct CoroutineAwait {
-  PyObject_HEAD
-  Coroutine* coroutine;
+  PyObject_HEAD Coroutine* coroutine;
 };
 
 getter native_cr_await = nullptr;  // cr_await of the interpreter's coroutines
 
-Coroutine* as_coroutine(PyObject* o) { return reinterpret_cast<Coroutine*>(o); }
+Coroutine* as_coroutine(PyObject* o) {
+  return reinterpret_cast<Coroutine*>(o);
+}
 
-bool is_coroutine(PyObject* o) { return Py_IS_TYPE(o, state.coroutine_type); }
+bool is_coroutine(PyObject* o) {
+  return Py_IS_TYPE(o, state.coroutine_type);
+}
 
 bool is_iterable_coroutine(PyObject* o) {
   if (!PyGen_CheckExact(o)) return false;
@@ -290,8 +292,8 @@ PyObject* throw_impl(Coroutine* c, PyObject* typ, PyObject* val, PyObject* tb) {
   } else if (PyGen_CheckExact(aw) || PyCoro_CheckExact(aw)) {
     // As `yield from` does, without the deprecated three-argument form.
     Ref exception = thrown_exception(typ, val, tb);
-    yielded = exception ? PyObject_CallMethodOneArg(aw, state.str.throw_, exception.get())
-                        : nullptr;
+    yielded =
+        exception ? PyObject_CallMethodOneArg(aw, state.str.throw_, exception.get()) : nullptr;
   } else {
     PyObject* method;
     if (PyObject_GetOptionalAttr(aw, state.str.throw_, &method) < 0) {
@@ -444,8 +446,12 @@ PyObject* coroutine_repr(PyObject* self) {
   return PyUnicode_FromFormat("<coroutine object %s at %p>", a_e_spec.qualname, self);
 }
 
-PyObject* get_name(PyObject*, void*) { return PyUnicode_InternFromString(a_e_spec.name); }
-PyObject* get_qualname(PyObject*, void*) { return PyUnicode_FromString(a_e_spec.qualname); }
+PyObject* get_name(PyObject*, void*) {
+  return PyUnicode_InternFromString(a_e_spec.name);
+}
+PyObject* get_qualname(PyObject*, void*) {
+  return PyUnicode_FromString(a_e_spec.qualname);
+}
 
 PyObject* get_running(PyObject* self, void*) {
   return PyBool_FromLong(as_coroutine(self)->state == CoroState::kRunning);
@@ -508,7 +514,9 @@ PyType_Spec coroutine_spec = {
 // ---------------------------------------------------------------------------
 // The iterator returned by __await__
 
-Coroutine* driven(PyObject* self) { return reinterpret_cast<CoroutineAwait*>(self)->coroutine; }
+Coroutine* driven(PyObject* self) {
+  return reinterpret_cast<CoroutineAwait*>(self)->coroutine;
+}
 
 PyObject* await_iternext(PyObject* self) {
   return coroutine_send(reinterpret_cast<PyObject*>(driven(self)), Py_None);
@@ -526,7 +534,9 @@ PyObject* await_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
   return coroutine_throw(reinterpret_cast<PyObject*>(driven(self)), args, nargs);
 }
 
-PyObject* await_close(PyObject* self, PyObject*) { return coroutine_close_impl(driven(self)); }
+PyObject* await_close(PyObject* self, PyObject*) {
+  return coroutine_close_impl(driven(self));
+}
 
 int await_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(Py_TYPE(self));

@@ -51,8 +51,8 @@ Ref call_with_keywords(PyObject* method, PyObject* value) {
       i++;
     }
     if (keys_ok) {
-      result = Ref::steal(PyObject_Vectorcall(method, stack + 1, PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                              kwnames.get()));
+      result = Ref::steal(
+          PyObject_Vectorcall(method, stack + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.get()));
     } else {
       PyErr_SetString(PyExc_TypeError, "keywords must be strings");
     }

@@ -17,9 +17,9 @@ int resolve_choices(PyObject* view, PyObject* entry) {
   select.reset();
   const int has_callback = has_attr(view, state.str.form_data_callback);
   if (has_callback < 0) return -1;
-  Ref choices = Ref::steal(
-      has_callback ? PyObject_CallMethodOneArg(view, state.str.form_data_callback, entry)
-                   : PyObject_CallMethodNoArgs(entry, state.str.select));
+  Ref choices =
+      Ref::steal(has_callback ? PyObject_CallMethodOneArg(view, state.str.form_data_callback, entry)
+                              : PyObject_CallMethodNoArgs(entry, state.str.select));
   if (!choices) return -1;
   return PyObject_SetAttr(entry, state.str.select, choices.get());
 }

@@ -37,8 +37,8 @@ int fill_value(PyObject* row, PyObject* entry) {
   if (PyDict_Check(item.get())) {
     item = row_item(row, entry);
     if (!item) return -1;
-    Ref id = Ref::steal(PyObject_CallMethodObjArgs(item.get(), state.str.get, state.str.id,
-                                                   Py_None, nullptr));
+    Ref id = Ref::steal(
+        PyObject_CallMethodObjArgs(item.get(), state.str.get, state.str.id, Py_None, nullptr));
     if (set_value(entry, id) < 0) return -1;
     Ref current = Ref::steal(PyObject_GetAttr(entry, state.str.value));
     if (!current) return -1;
@@ -118,9 +118,9 @@ int fill_dependent(PyObject* view, PyObject* form, PyObject* methods, PyObject* 
   // Search, then the producing call, then the assignment.
   Ref dependent = find_dependent(form, entry);
   if (!dependent) return -1;
-  Ref choices = module ? module_choices(methods, entry)
-                       : Ref::steal(PyObject_CallMethodOneArg(view, state.str.subordinate_callback,
-                                                              entry));
+  Ref choices =
+      module ? module_choices(methods, entry)
+             : Ref::steal(PyObject_CallMethodOneArg(view, state.str.subordinate_callback, entry));
   if (!choices) return -1;
   return PyObject_SetAttr(dependent.get(), state.str.select, choices.get());
 }

@@ -12,8 +12,7 @@ PyObject* hand_over(PyObject* view, PyObject* data, PyObject* flag, PyObject* fa
   if (has_callback < 0) return nullptr;
   if (!has_callback) return PyObject_CallMethodOneArg(view, fallback, data);
   PyObject* args[] = {view, data, flag};
-  Ref ignored = Ref::steal(PyObject_VectorcallMethod(
-      state.str.save_callback, args, 3, nullptr));
+  Ref ignored = Ref::steal(PyObject_VectorcallMethod(state.str.save_callback, args, 3, nullptr));
   if (!ignored) return nullptr;
   Py_RETURN_NONE;
 }

@@ -9,8 +9,8 @@ namespace {
 PyObject* init_body(NativeFunction*, PyObject* const* argv) {
   PyObject* self = argv[0];
   // Zero-argument super() as a method of the class made at import would do it.
-  Ref parent = Ref::steal(PyObject_CallFunctionObjArgs(state.super, state.asyncio_thread, self,
-                                                       nullptr));
+  Ref parent =
+      Ref::steal(PyObject_CallFunctionObjArgs(state.super, state.asyncio_thread, self, nullptr));
   if (!parent) return nullptr;
   Ref done = Ref::steal(PyObject_CallMethodNoArgs(parent.get(), state.str.__init__));
   if (!done) return nullptr;
@@ -77,8 +77,8 @@ Ref make_asyncio_thread_class() {
   if (PyObject_GetOptionalAttr(metaclass, state.str.__prepare__, &prepare) < 0) return {};
   if (prepare) {
     Ref prepare_ref = Ref::steal(prepare);
-    namespace_ = Ref::steal(
-        PyObject_CallFunctionObjArgs(prepare, name.get(), bases.get(), nullptr));
+    namespace_ =
+        Ref::steal(PyObject_CallFunctionObjArgs(prepare, name.get(), bases.get(), nullptr));
   } else {
     namespace_ = Ref::steal(PyDict_New());
   }
@@ -94,8 +94,7 @@ Ref make_asyncio_thread_class() {
       PyObject_SetItem(ns, state.str.run, run.get()) < 0) {
     return {};
   }
-  return Ref::steal(
-      PyObject_CallFunctionObjArgs(metaclass, name.get(), bases.get(), ns, nullptr));
+  return Ref::steal(PyObject_CallFunctionObjArgs(metaclass, name.get(), bases.get(), ns, nullptr));
 }
 
 }  // namespace drellin

@@ -20,8 +20,15 @@ int64_t owning_interpreter = -1;
 
 // The members of Drellin, in namespace order.
 FunctionSpec* const kDrellinMembers[] = {
-    &s_spec,       &v_spec,           &a_e_spec,          &s_e_spec,           &t_spec,
-    &add_from_data_spec, &edit_form_data_spec, &put_save_data_spec, &post_save_data_spec,
+    &s_spec,
+    &v_spec,
+    &a_e_spec,
+    &s_e_spec,
+    &t_spec,
+    &add_from_data_spec,
+    &edit_form_data_spec,
+    &put_save_data_spec,
+    &post_save_data_spec,
 };
 
 int check_single_interpreter() {
@@ -103,8 +110,8 @@ int run_imports() {
       {"threading", state.str.Thread, true},
   };
   for (const Import& item : imports) {
-    Ref value = item.attribute ? import_from(item.module, item.name)
-                               : import_module(item.module, nullptr);
+    Ref value =
+        item.attribute ? import_from(item.module, item.name) : import_module(item.module, nullptr);
     if (bind(item.name, std::move(value)) < 0) return -1;
   }
   return 0;
@@ -196,19 +203,13 @@ PyModuleDef_Slot module_slots[] = {
 };
 
 PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT,
-    "drellin",
-    nullptr,
-    0,
-    nullptr,
-    module_slots,
-    nullptr,
-    nullptr,
-    nullptr,
+    PyModuleDef_HEAD_INIT, "drellin", nullptr, 0, nullptr, module_slots, nullptr, nullptr, nullptr,
 };
 
 }  // namespace
 
 }  // namespace drellin
 
-PyMODINIT_FUNC PyInit_drellin() { return PyModuleDef_Init(&drellin::module_def); }
+PyMODINIT_FUNC PyInit_drellin() {
+  return PyModuleDef_Init(&drellin::module_def);
+}

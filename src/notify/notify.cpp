@@ -46,15 +46,17 @@ int init_texts() {
 enum Captured { kFunc, kError, kTrace, kUsername, kArgs, kKwargs, kCaptured };
 
 // format(value, "") as an f-string replacement field does.
-PyObject* formatted(PyObject* value) { return PyObject_Format(value, state.str.empty); }
+PyObject* formatted(PyObject* value) {
+  return PyObject_Format(value, state.str.empty);
+}
 
 PyObject* local_time() {
   Ref datetime = lookup_global(state.str.datetime);
   if (!datetime) return nullptr;
   Ref now = Ref::steal(PyObject_CallMethodNoArgs(datetime.get(), state.str.now));
   if (!now) return nullptr;
-  Ref text = Ref::steal(PyObject_CallMethodOneArg(now.get(), state.str.strftime,
-                                                  texts.time_format));
+  Ref text =
+      Ref::steal(PyObject_CallMethodOneArg(now.get(), state.str.strftime, texts.time_format));
   if (!text) return nullptr;
   return formatted(text.get());
 }
@@ -76,8 +78,7 @@ Ref compose_body(PyObject* const* captured) {
     PyTuple_SET_ITEM(pieces.get(), 2 * i, Py_NewRef(texts.literals[i]));
   }
   PyObject* values[] = {
-      formatted(captured[kUsername]),
-      nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+      formatted(captured[kUsername]), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
   };
   // Each value is made only once the one before it has been.
   auto next = [&](int i, PyObject* value) {
@@ -129,16 +130,14 @@ int deliver(PyObject* server, PyObject* msg) {
   Ref secured = Ref::steal(PyObject_Vectorcall(starttls.get(), tls_args, 0, state.kwnames_context));
   if (!secured) return -1;
   if (require(mail_settings.auth_code, "DRELLIN_AUTH_CODE") < 0) return -1;
-  Ref login = Ref::steal(PyObject_CallMethodObjArgs(server, state.str.login,
-                                                    mail_settings.mail_account,
-                                                    mail_settings.auth_code, nullptr));
+  Ref login = Ref::steal(PyObject_CallMethodObjArgs(
+      server, state.str.login, mail_settings.mail_account, mail_settings.auth_code, nullptr));
   if (!login) return -1;
   Ref text = Ref::steal(PyObject_CallMethodNoArgs(msg, state.str.as_string));
   if (!text) return -1;
-  Ref refused = Ref::steal(PyObject_CallMethodObjArgs(server, state.str.sendmail,
-                                                      mail_settings.mail_account,
-                                                      mail_settings.mail_account, text.get(),
-                                                      nullptr));
+  Ref refused =
+      Ref::steal(PyObject_CallMethodObjArgs(server, state.str.sendmail, mail_settings.mail_account,
+                                            mail_settings.mail_account, text.get(), nullptr));
   return refused ? 0 : -1;
 }
 
@@ -148,11 +147,10 @@ int send_mail(PyObject* msg) {
   if (!smtplib) return -1;
   Ref smtp = Ref::steal(PyObject_GetAttr(smtplib.get(), state.str.SMTP));
   if (!smtp) return -1;
-  Ref manager = Ref::steal(
-      mail_settings.port
-          ? PyObject_CallFunctionObjArgs(smtp.get(), mail_settings.host, mail_settings.port,
-                                         nullptr)
-          : PyObject_CallOneArg(smtp.get(), mail_settings.smtp_host));
+  Ref manager =
+      Ref::steal(mail_settings.port ? PyObject_CallFunctionObjArgs(smtp.get(), mail_settings.host,
+                                                                   mail_settings.port, nullptr)
+                                    : PyObject_CallOneArg(smtp.get(), mail_settings.smtp_host));
   if (!manager) return -1;
   Ref exit = special_method(manager.get(), state.str.__exit__);
   if (!exit) return -1;
@@ -162,15 +160,15 @@ int send_mail(PyObject* msg) {
   if (!server) return -1;
 
   if (deliver(server.get(), msg) == 0) {
-    Ref done = Ref::steal(PyObject_CallFunctionObjArgs(exit.get(), Py_None, Py_None, Py_None,
-                                                       nullptr));
+    Ref done =
+        Ref::steal(PyObject_CallFunctionObjArgs(exit.get(), Py_None, Py_None, Py_None, nullptr));
     return done ? 0 : -1;
   }
   Ref error = Ref::steal(PyErr_GetRaisedException());
   Ref traceback = Ref::steal(PyException_GetTraceback(error.get()));
-  Ref suppress = Ref::steal(PyObject_CallFunctionObjArgs(
-      exit.get(), reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get(),
-      traceback ? traceback.get() : Py_None, nullptr));
+  Ref suppress = Ref::steal(
+      PyObject_CallFunctionObjArgs(exit.get(), reinterpret_cast<PyObject*>(Py_TYPE(error.get())),
+                                   error.get(), traceback ? traceback.get() : Py_None, nullptr));
   if (!suppress) return -1;
   const int suppressed = PyObject_IsTrue(suppress.get());
   if (suppressed < 0) return -1;
@@ -204,8 +202,8 @@ int notify(PyObject* record) {
   }
   Ref text_class = lookup_global(state.str.MIMEText);
   if (!text_class) return -1;
-  Ref part = Ref::steal(PyObject_CallFunctionObjArgs(text_class.get(), content.get(),
-                                                     state.str.plain, nullptr));
+  Ref part = Ref::steal(
+      PyObject_CallFunctionObjArgs(text_class.get(), content.get(), state.str.plain, nullptr));
   if (!part) return -1;
   Ref attached = Ref::steal(PyObject_CallMethodOneArg(msg.get(), state.str.attach, part.get()));
   if (!attached) return -1;
