@@ -1,31 +1,13 @@
-import os
-import subprocess
-import sys
-import textwrap
-
 import pytest
 
-import drellintools.drellins.drellin as drellin_module
+from support import run_python  # noqa: F401  (re-exported for the tests)
 
+import drellintools.drellins.drellin as drellin_module
 
 @pytest.fixture
 def drellin():
     return drellin_module
 
-
 @pytest.fixture
 def Drellin():
     return drellin_module.Drellin
-
-
-def run_python(code, *, env=None, timeout=60):
-    """Runs `code` in a fresh interpreter; returns the completed process."""
-    full_env = dict(os.environ)
-    full_env.update(env or {})
-    return subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)],
-        capture_output=True,
-        text=True,
-        timeout=timeout,
-        env=full_env,
-    )

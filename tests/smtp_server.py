@@ -96,3 +96,13 @@ def make_ca():
 
 def parse(envelope):
     return email.message_from_bytes(envelope.original_content, policy=email.policy.default)
+
+
+def notify_env(port, ca_file, password=PASSWORD):
+    """The environment of a process that mails through the server on `port`."""
+    return {
+        "DRELLIN_SMTP_HOST": f"localhost:{port}",
+        "DRELLIN_MAIL_ACCOUNT": USER,
+        "DRELLIN_AUTH_CODE": password,
+        "SSL_CERT_FILE": ca_file,
+    }

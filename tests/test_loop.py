@@ -3,7 +3,7 @@ import threading
 
 import pytest
 
-from conftest import run_python
+from support import run_python
 
 
 def stop_and_join(loop, timeout=10):

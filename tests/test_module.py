@@ -6,7 +6,7 @@ import sys
 
 import pytest
 
-from conftest import run_python
+from support import run_python
 
 MODULE = "drellintools.drellins.drellin"
 

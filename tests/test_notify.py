@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from conftest import run_python
+from support import run_python
 from smtp_server import PASSWORD, USER, MailServer, make_ca, parse, server_context
 
 SUBJECT = "【德雷林测试平台】"

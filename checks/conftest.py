@@ -1,0 +1,5 @@
+import pathlib
+import sys
+
+# The suite's helpers (the loopback SMTP server, subprocess runner) are shared.
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests"))

@@ -1,0 +1,105 @@
+"""An SMTP server whose first connection misbehaves in a chosen way and whose
+later connections deliver normally. It speaks STARTTLS and AUTH PLAIN itself,
+so that a fault can sit at any step, even in the middle of the message."""
+
+import base64
+import socket
+import threading
+
+from smtp_server import PASSWORD, USER
+
+
+class ScriptedServer:
+    def __init__(self, tls_context, fault):
+        self.tls_context = tls_context
+        self.fault = fault  # (command, reply), ("drop", "DATA") or ("stall", "BANNER")
+        self.sock = socket.create_server(("127.0.0.1", 0))
+        self.port = self.sock.getsockname()[1]
+        self.delivered = []
+        self.connections = 0
+        self.closing = threading.Event()
+        self.lock = threading.Lock()
+        threading.Thread(target=self.accept, daemon=True).start()
+
+    def stop(self):
+        self.closing.set()
+        self.sock.close()
+
+    def accept(self):
+        while not self.closing.is_set():
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            with self.lock:
+                self.connections += 1
+                faulty = self.connections == 1
+            threading.Thread(target=self.serve, args=(conn, faulty), daemon=True).start()
+
+    def serve(self, conn, faulty):
+        conn.settimeout(30)
+        try:
+            self.converse(conn, self.fault if faulty else None)
+        except OSError:
+            pass
+        finally:
+            conn.close()
+
+    def converse(self, conn, fault):
+        if fault == ("stall", "BANNER"):
+            self.closing.wait(30)
+            return
+        reader = conn.makefile("rb")
+
+        def send(text):
+            conn.sendall(text.encode() + b"\r\n")
+
+        send("220 localhost ESMTP scripted")
+        secure = False
+        while True:
+            line = reader.readline()
+            if not line:
+                return
+            command = line[:4].decode().upper().strip()
+            if fault and fault[0] == command:
+                send(fault[1])
+                continue
+            if command in ("EHLO", "HELO"):
+                extensions = ["AUTH PLAIN"] if secure else ["STARTTLS"]
+                send("\r\n".join([f"250-localhost"] + [f"250-{e}" for e in extensions] + ["250 8BITMIME"]))
+            elif command == "STAR":
+                send("220 2.0.0 ready")
+                conn = self.tls_context.wrap_socket(conn, server_side=True)
+                reader = conn.makefile("rb")
+                secure = True
+            elif command == "AUTH":
+                _, _, token = line.decode().strip().partition("AUTH PLAIN ")
+                _, user, password = base64.b64decode(token).split(b"\0")
+                ok = secure and (user, password) == (USER.encode(), PASSWORD.encode())
+                send("235 2.7.0 ok" if ok else "535 5.7.8 no")
+            elif command in ("MAIL", "RCPT", "RSET", "NOOP"):
+                send("250 2.0.0 ok")
+            elif command == "DATA":
+                send("354 go ahead")
+                lines = []
+                while True:
+                    data = reader.readline()
+                    if not data:
+                        return
+                    if fault == ("drop", "DATA") and len(lines) == 3:
+                        conn.shutdown(socket.SHUT_RDWR)
+                        return
+                    if data == b".\r\n":
+                        break
+                    lines.append(data)
+                if fault == ("END", None):
+                    send("552 5.3.4 message refused")
+                    continue
+                with self.lock:
+                    self.delivered.append(b"".join(lines))
+                send("250 2.0.0 queued")
+            elif command == "QUIT":
+                send("221 bye")
+                return
+            else:
+                send("500 unknown")
