@@ -7,7 +7,7 @@ VENV := .venv
 VPY := $(VENV)/bin/python
 STAMP := $(VENV)/.installed
 
-.PHONY: test demo build clean format
+.PHONY: test demo build check clean format
 
 $(STAMP): requirements-dev.txt scripts/find-python
 	rm -rf $(VENV)
@@ -31,3 +31,6 @@ format: $(STAMP)
 
 clean:
 	rm -rf $(VENV) build dist
+
+check: build
+	scripts/check

@@ -5,6 +5,7 @@ import asyncio
 import gc
 import sys
 import threading
+import time
 import types
 import warnings
 import weakref
@@ -73,6 +74,9 @@ class Target:
     def raising(self):
         raise LookupError("x")
 
+    def stopping(self):
+        raise StopIteration("becomes a RuntimeError")
+
 
 def expect(error, fn, *args, **kwargs):
     try:
@@ -119,6 +123,7 @@ def coroutine_paths():
     drive(Drellin.a_e(target, "am", {"x": 2}))  # finished with a value
     drive(Drellin.a_e(target, "yielding"), "sent")
     expect(LookupError, drive, Drellin.a_e(target, "raising"))  # finished with an exception
+    expect(RuntimeError, drive, Drellin.a_e(target, "stopping"))
     expect(TypeError, drive, Drellin.a_e(target, "m"))  # not awaitable
     coro = Drellin.a_e(target, "yielding")
     coro.send(None)
@@ -168,6 +173,7 @@ def measure(workload, rounds):
     blocks, objects = sys.getallocatedblocks(), len(gc.get_objects())
     for _ in range(rounds):
         workload()
+    time.sleep(0.1)  # joined threads finish tearing down their thread state
     gc.collect()
     return sys.getallocatedblocks() - blocks, len(gc.get_objects()) - objects
 

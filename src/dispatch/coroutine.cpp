@@ -111,15 +111,13 @@ Ref awaitable_iterator(PyObject* o) {
 // coroutine: otherwise the driver would take it for a return.
 void guard_stop_iteration() {
   if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return;
-  PyObject* stop = PyErr_GetRaisedException();
-  PyObject* error = PyObject_CallOneArg(PyExc_RuntimeError,
-                                        PyUnicode_FromString("coroutine raised StopIteration"));
-  if (!error) {
-    Py_DECREF(stop);
-    return;
-  }
-  PyException_SetCause(error, Py_NewRef(stop));
-  PyException_SetContext(error, stop);
+  Ref stop = Ref::steal(PyErr_GetRaisedException());
+  Ref message = Ref::steal(PyUnicode_FromString("coroutine raised StopIteration"));
+  if (!message) return;
+  PyObject* error = PyObject_CallOneArg(PyExc_RuntimeError, message.get());
+  if (!error) return;
+  PyException_SetCause(error, Py_NewRef(stop.get()));
+  PyException_SetContext(error, stop.release());
   PyErr_SetRaisedException(error);
 }
 
