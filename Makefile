@@ -1,5 +1,7 @@
 # make demo   - set up, build, run the demo
 # make test   - set up, build, run the whole test suite
+# make check  - reliability checks (leaks, load, faults, random input, sanitizers, valgrind)
+# make bench  - benchmarks against plain Python and the direct-call floor
 SHELL := /bin/bash
 .DEFAULT_GOAL := test
 
@@ -7,7 +9,7 @@ VENV := .venv
 VPY := $(VENV)/bin/python
 STAMP := $(VENV)/.installed
 
-.PHONY: test demo build check clean format
+.PHONY: test demo build check bench clean format
 
 $(STAMP): requirements-dev.txt scripts/find-python
 	rm -rf $(VENV)
@@ -34,3 +36,8 @@ clean:
 
 check: build
 	scripts/check
+
+bench: build
+	$(VPY) -m pip install --quiet -r requirements-bench.txt
+	command -v valgrind >/dev/null || { apt-get update -qq && apt-get install -y -qq valgrind; }
+	$(VPY) bench/run.py

@@ -48,8 +48,9 @@ class Ref {
     // A daemon thread that wakes during interpreter finalization is ended with
     // pthread_exit while it waits for the GIL; the forced unwind runs these
     // destructors without a thread state. Touching the interpreter then is
-    // undefined, and leaking at exit is harmless.
-    if (p_ && PyThreadState_GetUnchecked()) Py_DECREF(p_);
+    // undefined, and leaking at exit is harmless. The finalizing test comes
+    // first: it is a plain load, the thread-state test a TLS lookup.
+    if (p_ && (!Py_IsFinalizing() || PyThreadState_GetUnchecked())) Py_DECREF(p_);
     p_ = nullptr;
   }
 

@@ -6,27 +6,19 @@ namespace drellin {
 
 namespace {
 
-// method(**kw) where kw is a copy of `value` (dict(value) for a subclass). A
-// vectorcall callee gets the keywords on the stack, so no dictionary is built
-// that the call would only unpack again; other callees get a fresh copy.
-// Either way the callee can never change the caller's dictionary.
-Ref call_with_keywords(PyObject* method, PyObject* value) {
+// target.name(**value). The keywords go to the callee on the vectorcall
+// stack, never as the caller's dictionary (a callee without vectorcall gets a
+// dictionary built from the stack), so the callee cannot change it; `dict`
+// subclasses are read as dict(value) reads them.
+Ref call_with_keywords(PyObject* target, PyObject* name, PyObject* value) {
   Ref copy;
   if (!PyDict_CheckExact(value)) {
     copy = Ref::steal(PyDict_New());
     if (!copy || PyDict_Merge(copy.get(), value, 1) < 0) return {};
     value = copy.get();
   }
-  if (!PyVectorcall_Function(method)) {
-    if (!copy) copy = Ref::steal(PyDict_Copy(value));
-    if (!copy) return {};
-    Ref no_args = Ref::steal(PyTuple_New(0));
-    if (!no_args) return {};
-    return Ref::steal(PyObject_Call(method, no_args.get(), copy.get()));
-  }
-
   const Py_ssize_t n = PyDict_GET_SIZE(value);
-  if (n == 0) return Ref::steal(PyObject_CallNoArgs(method));
+  if (n == 0) return Ref::steal(PyObject_CallMethodNoArgs(target, name));
   constexpr Py_ssize_t kSmall = 8;
   PyObject* small[kSmall + 1];
   PyObject** stack = small;
@@ -51,8 +43,8 @@ Ref call_with_keywords(PyObject* method, PyObject* value) {
       i++;
     }
     if (keys_ok) {
-      result = Ref::steal(
-          PyObject_Vectorcall(method, stack + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.get()));
+      stack[0] = target;
+      result = Ref::steal(PyObject_VectorcallMethod(name, stack, 1, kwnames.get()));
     } else {
       PyErr_SetString(PyExc_TypeError, "keywords must be strings");
     }
@@ -73,14 +65,21 @@ PyObject* a_e_body(NativeFunction*, PyObject* const* argv) {
 
 }  // namespace
 
+// The attribute is looked up once, and called as the type of `value`
+// selects. The method-call protocol saves making a bound method; the type
+// tests cannot run Python code, so testing them before the lookup changes
+// nothing a caller can see.
 Ref call_by_name(PyObject* target, PyObject* name, PyObject* value, bool* called) {
   *called = true;
+  if (PyUnicode_Check(value)) {
+    PyObject* args[] = {target, value};
+    return Ref::steal(PyObject_VectorcallMethod(name, args, 2, nullptr));
+  }
+  if (PyDict_Check(value)) return call_with_keywords(target, name, value);
+  if (value == Py_None) return Ref::steal(PyObject_VectorcallMethod(name, &target, 1, nullptr));
+  *called = false;
   Ref method = Ref::steal(PyObject_GetAttr(target, name));
   if (!method) return {};
-  if (PyUnicode_Check(value)) return Ref::steal(PyObject_CallOneArg(method.get(), value));
-  if (PyDict_Check(value)) return call_with_keywords(method.get(), value);
-  if (value == Py_None) return Ref::steal(PyObject_CallNoArgs(method.get()));
-  *called = false;
   return Ref::borrow(Py_None);
 }
 

@@ -1,0 +1,100 @@
+"""Runs every workload as the native module, the plain Python baseline and the
+floor, and prints instructions per call (callgrind) and time per call (pyperf).
+
+    python bench/run.py [--no-time] [WORKLOAD ...]
+"""
+
+import argparse
+import glob
+import os
+import re
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+from workloads import IMPLEMENTATIONS, WORKLOADS, make  # noqa: E402
+
+
+def instructions(workload, implementation, calls, workdir):
+    """Instructions that `calls` calls execute on the calling thread."""
+    out = os.path.join(workdir, f"cg-{abs(hash((workload, implementation, calls)))}")
+    subprocess.run(
+        ["valgrind", "--tool=callgrind", "--separate-threads=yes", f"--callgrind-out-file={out}",
+         sys.executable, os.path.join(HERE, "workloads.py"), workload, implementation, str(calls)],
+        check=True, capture_output=True, env=dict(os.environ, PYTHONHASHSEED="0"),
+    )
+    files = glob.glob(out + "-*")
+    main_thread = min(files, key=lambda f: int(f.rsplit("-", 1)[1]))
+    with open(main_thread) as f:
+        total = int(re.search(r"^summary: (\d+)", f.read(), re.M).group(1))
+    for f in files:
+        os.remove(f)
+    return total
+
+
+def per_call_instructions(workload, implementation, workdir):
+    calls = WORKLOADS[workload]
+    with_calls = instructions(workload, implementation, calls, workdir)
+    without = instructions(workload, implementation, 0, workdir)
+    return (with_calls - without) / calls
+
+
+def per_call_seconds(workload, implementation, workdir):
+    out = os.path.join(workdir, "time.json")
+    if os.path.exists(out):
+        os.remove(out)
+    subprocess.run(
+        [sys.executable, os.path.join(HERE, "timing.py"), "--fast", "--quiet", "-o", out,
+         workload, implementation],
+        check=True, capture_output=True,
+    )
+    import pyperf
+
+    return pyperf.Benchmark.load(out).median()
+
+
+def table(title, unit, rows):
+    print(f"\n{title}")
+    header = f"| workload | native {unit} | plain {unit} | floor {unit} | native/plain | (native-floor)/(plain-floor) |"
+    print(header)
+    print("|" + "---|" * 6)
+    for name, native, plain, floor in rows:
+        ratio = native / plain
+        if floor is None:
+            above, floor_text = "n/a", "n/a"
+        else:
+            above = f"{(native - floor) / (plain - floor):.2f}" if plain != floor else "n/a"
+            floor_text = fmt(floor, unit)
+        print(f"| {name} | {fmt(native, unit)} | {fmt(plain, unit)} | {floor_text} | {ratio:.2f} | {above} |")
+
+
+def fmt(value, unit):
+    return f"{value:,.0f}" if unit == "Ir" else f"{value * 1e9:,.0f}"
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--no-time", action="store_true", help="instructions only")
+    parser.add_argument("workloads", nargs="*", default=list(WORKLOADS))
+    args = parser.parse_args()
+    ir_rows, time_rows = [], []
+    with tempfile.TemporaryDirectory() as workdir:
+        for name in args.workloads:
+            present = [i for i in IMPLEMENTATIONS if make(name, i) is not None]
+            ir = {i: per_call_instructions(name, i, workdir) for i in present}
+            ir_rows.append((name, ir["native"], ir["plain"], ir.get("floor")))
+            print(f"measured {name}: " + ", ".join(f"{i} {v:,.0f} Ir" for i, v in ir.items()),
+                  file=sys.stderr)
+            if not args.no_time:
+                seconds = {i: per_call_seconds(name, i, workdir) for i in present}
+                time_rows.append((name, seconds["native"], seconds["plain"], seconds.get("floor")))
+    table("Instructions per call (callgrind, calling thread)", "Ir", ir_rows)
+    if time_rows:
+        table("Time per call (pyperf median, indicative)", "ns", time_rows)
+
+
+if __name__ == "__main__":
+    main()

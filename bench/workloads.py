@@ -1,0 +1,217 @@
+"""Benchmark workloads: one call of a member as the native module, the plain
+Python baseline, or the floor (the same work done directly) performs it.
+
+    python bench/workloads.py WORKLOAD IMPLEMENTATION CALLS
+
+runs CALLS calls after the set-up; `run.py` measures it."""
+
+import asyncio
+import copy
+import os
+import sys
+import threading
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+# An address where nothing listens: notifications fail fast at the connection.
+os.environ.setdefault("DRELLIN_SMTP_HOST", "127.0.0.1:9")
+os.environ.setdefault("DRELLIN_MAIL_ACCOUNT", "bench@drellin.test")
+os.environ.setdefault("DRELLIN_AUTH_CODE", "benchbenchbenchb")
+
+IMPLEMENTATIONS = ("native", "plain", "floor")
+
+
+def module(implementation):
+    if implementation == "plain":
+        import plain
+
+        return plain
+    import drellintools.drellins.drellin as native
+
+    return native
+
+
+class Host:
+    def m(self, *args, **kwargs):
+        return None
+
+    async def am(self):
+        return 1
+
+
+class Entry:
+    def __init__(self, key, select=None, subordinate=None):
+        self.key, self.select, self.subordinate, self.value = key, select, subordinate, None
+
+
+def levels():
+    return ["P0", "P1", "P2"]
+
+
+def products():
+    return [{"id": 1, "name": "支付"}, {"id": 2, "name": "用户"}]
+
+
+def form_description():
+    return [
+        Entry("title"),
+        Entry("product", products, "module"),
+        Entry("module", []),
+        Entry("level", levels, "owner"),
+        Entry("owner", []),
+        Entry("steps"),
+        Entry("tags", ["smoke", "regression"]),
+        Entry("plan", levels),
+        Entry("status", ["open", "closed"]),
+        Entry("estimate"),
+    ]
+
+
+ROW = {
+    "title": "退款超时", "product": {"id": 1, "name": "支付"}, "module": "退款", "level": "P0",
+    "owner": "张三", "steps": ["提交退款", "等待"], "tags": {"a": 1}, "plan": {}, "status": "open",
+    "estimate": 3,
+}
+
+
+class View:
+    def __init__(self):
+        self.form_data = form_description()
+
+    def subordinate_callback(self, entry):
+        return ["张三", "李四"]
+
+    def save_callback(self, data, new):
+        return None
+
+
+class Methods:
+    def get_product_module_label(self, product):
+        return ["下单", "退款"]
+
+
+class SyncThreading:
+    """Runs a thread's target at once, on the caller's thread."""
+
+    class Thread:
+        def __init__(self, target):
+            self.target = target
+
+        def start(self):
+            self.target()
+
+
+class RefusingSmtplib:
+    class SMTP:
+        def __init__(self, *args):
+            raise ConnectionRefusedError("no server in the benchmark")
+
+
+def failing_view():
+    pass
+
+
+ERROR = ValueError("库存不足")
+
+
+def make(workload, implementation):
+    """A function that performs one call of `workload`."""
+    floor = implementation == "floor"
+    m = None if floor else module(implementation)
+    D = m.Drellin if m else None
+    host = Host()
+    if workload == "s_e text":
+        return (lambda: host.m("x")) if floor else (lambda: D.s_e(host, "m", "x"))
+    if workload == "s_e dict":
+        kw = {"a": 1, "b": 2}
+        return (lambda: host.m(**kw)) if floor else (lambda: D.s_e(host, "m", kw))
+    if workload == "s_e None":
+        return (lambda: host.m()) if floor else (lambda: D.s_e(host, "m"))
+    if workload == "s_e skip":
+        return (lambda: host.m) if floor else (lambda: D.s_e(host, "m", 5))
+    if workload == "a_e":
+        if floor:
+            async def direct():
+                return await host.am()
+
+            factory = direct
+        else:
+            def factory():
+                return D.a_e(host, "am")
+
+        def drive():
+            coro = factory()
+            try:
+                coro.send(None)
+            except StopIteration:
+                pass
+
+        return drive
+    if workload == "v":
+        return (lambda: 1 == 1) if floor else (lambda: D.v(1))
+    if workload == "put_save_data":
+        view, row, data = View(), {"id": 7}, {"title": "x"}
+        if floor:
+            def direct():
+                data["id"] = row.get("id")
+                if hasattr(view, "save_callback"):
+                    view.save_callback(data, False)
+
+            return direct
+        return lambda: D.put_save_data(view, row, data)
+    if workload == "add_from_data":
+        view = View()
+        return (lambda: copy.deepcopy(view.form_data)) if floor else (lambda: D.add_from_data(view))
+    if workload == "edit_form_data":
+        view, form, methods = View(), form_description(), Methods()
+        if floor:
+            return lambda: copy.deepcopy(form)
+        return lambda: D.edit_form_data(view, ROW, form, methods)
+    if workload == "s caller":
+        if floor:
+            return lambda: threading.Thread(target=failing_view).start()
+        return lambda: D.s(failing_view, ERROR, "Traceback", "user", 1, page=2)
+    if workload == "s composition":
+        if floor:
+            return None
+        m.threading = SyncThreading
+        m.smtplib = RefusingSmtplib
+        return lambda: D.s(failing_view, ERROR, "Traceback", "user", 1, page=2)
+    raise ValueError(workload)
+
+
+WORKLOADS = {
+    # name: calls per measurement, whether threads are joined between rounds
+    "s_e text": 3000,
+    "s_e dict": 3000,
+    "s_e None": 3000,
+    "s_e skip": 3000,
+    "a_e": 3000,
+    "v": 3000,
+    "put_save_data": 3000,
+    "add_from_data": 300,
+    "edit_form_data": 300,
+    "s caller": 100,
+    "s composition": 100,
+}
+
+
+def join_threads():
+    for thread in threading.enumerate():
+        if thread is not threading.main_thread():
+            thread.join()
+
+
+def run(workload, implementation, calls):
+    call = make(workload, implementation)
+    call()  # warm caches and lazy imports before the measured calls
+    join_threads()
+    for done in range(calls):
+        call()
+        if done % 10 == 9:
+            join_threads()
+    join_threads()
+
+
+if __name__ == "__main__":
+    run(sys.argv[1], sys.argv[2], int(sys.argv[3]))
