@@ -7,6 +7,7 @@ runs CALLS calls after the set-up; `run.py` measures it."""
 
 import asyncio
 import copy
+import gc
 import os
 import sys
 import threading
@@ -203,6 +204,7 @@ def join_threads():
 
 
 def run(workload, implementation, calls):
+    gc.disable()  # a collection landing in one run but not another is noise here
     call = make(workload, implementation)
     call()  # warm caches and lazy imports before the measured calls
     join_threads()

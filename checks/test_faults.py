@@ -8,20 +8,10 @@ import email.policy
 import pytest
 
 from scripted_smtp import ScriptedServer
-from smtp_server import make_ca, notify_env, server_context
+from smtp_server import notify_env, server_context
 from support import run_python
 
 
-@pytest.fixture(scope="module")
-def ca():
-    return make_ca()
-
-
-@pytest.fixture(scope="module")
-def ca_file(ca, tmp_path_factory):
-    path = tmp_path_factory.mktemp("ca") / "ca.pem"
-    ca.cert_pem.write_to_path(str(path))
-    return str(path)
 
 
 SEND_TWO = """

@@ -6,22 +6,12 @@ import threading
 
 import pytest
 
-from smtp_server import MailServer, make_ca, notify_env, parse, server_context
+from smtp_server import MailServer, notify_env, parse, server_context
 from support import run_python
 
 from drellintools.drellins.drellin import Drellin
 
 
-@pytest.fixture(scope="module")
-def ca():
-    return make_ca()
-
-
-@pytest.fixture(scope="module")
-def ca_file(ca, tmp_path_factory):
-    path = tmp_path_factory.mktemp("ca") / "ca.pem"
-    ca.cert_pem.write_to_path(str(path))
-    return str(path)
 
 
 def test_500_notifications_from_20_threads(ca, ca_file):

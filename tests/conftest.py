@@ -1,4 +1,5 @@
 import pytest
+from smtp_server import ca, ca_file  # noqa: F401  (fixtures for the mail tests)
 
 from support import run_python  # noqa: F401  (re-exported for the tests)
 

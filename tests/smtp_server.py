@@ -7,6 +7,7 @@ import socket
 import ssl
 import threading
 
+import pytest
 import trustme
 from aiosmtpd.controller import Controller
 from aiosmtpd.smtp import AuthResult
@@ -106,3 +107,17 @@ def notify_env(port, ca_file, password=PASSWORD):
         "DRELLIN_AUTH_CODE": password,
         "SSL_CERT_FILE": ca_file,
     }
+
+
+@pytest.fixture(scope="module")
+def ca():
+    """A throwaway certificate authority for the test servers."""
+    return make_ca()
+
+
+@pytest.fixture(scope="module")
+def ca_file(ca, tmp_path_factory):
+    """That authority's certificate, for SSL_CERT_FILE in the mailing process."""
+    path = tmp_path_factory.mktemp("ca") / "ca.pem"
+    ca.cert_pem.write_to_path(str(path))
+    return str(path)

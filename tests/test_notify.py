@@ -10,7 +10,7 @@ import time
 import pytest
 
 from support import run_python
-from smtp_server import PASSWORD, USER, MailServer, make_ca, parse, server_context
+from smtp_server import PASSWORD, USER, MailServer, make_ca, notify_env, parse, server_context
 
 SUBJECT = "【德雷林测试平台】"
 
@@ -40,16 +40,6 @@ def test_expected_body_has_the_documented_shape():
     assert len(body) == 551 and body.startswith("\n") and body.endswith("\n" + " " * 22)
 
 
-@pytest.fixture(scope="module")
-def ca():
-    return make_ca()
-
-
-@pytest.fixture(scope="module")
-def ca_file(ca, tmp_path_factory):
-    path = tmp_path_factory.mktemp("ca") / "ca.pem"
-    ca.cert_pem.write_to_path(str(path))
-    return str(path)
 
 
 @pytest.fixture
@@ -59,15 +49,10 @@ def server(ca):
     server.stop()
 
 
-def notify(port, body, ca_file, *, host="localhost", account=USER, password=PASSWORD, timeout=30):
+def notify(port, body, ca_file, *, password=PASSWORD, timeout=30):
     """Runs `body` (which calls Drellin.s) in a fresh interpreter configured for the
     server, waits for every notification thread, and returns the process result."""
-    env = {
-        "DRELLIN_SMTP_HOST": f"{host}:{port}" if port else host,
-        "DRELLIN_MAIL_ACCOUNT": account,
-        "DRELLIN_AUTH_CODE": password,
-        "SSL_CERT_FILE": ca_file,
-    }
+    env = notify_env(port, ca_file, password=password)
     code = (
         "import sys, threading, time, json\n"
         "from drellintools.drellins.drellin import Drellin\n"
@@ -273,8 +258,7 @@ def test_s_returns_at_once_and_thread_follows_caller(server, ca_file):
         time.sleep(0.2)
         print(sorted((t.name.endswith("(ss)"), t.daemon) for t in threading.enumerate()[1:]))
         """
-    env = dict(os.environ, DRELLIN_SMTP_HOST=f"localhost:{server.port}", DRELLIN_MAIL_ACCOUNT=USER,
-               DRELLIN_AUTH_CODE=PASSWORD, SSL_CERT_FILE=ca_file)
+    env = dict(os.environ, **notify_env(server.port, ca_file))
     proc = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], env=env,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     time.sleep(0.1)
@@ -321,8 +305,7 @@ def test_exit_while_daemon_notification_waits(server, ca_file):
         time.sleep(0.3)  # the notification thread is now waiting on the stalled server
         print("exiting")
         """,
-        env={"DRELLIN_SMTP_HOST": f"localhost:{server.port}", "DRELLIN_MAIL_ACCOUNT": USER,
-             "DRELLIN_AUTH_CODE": PASSWORD, "SSL_CERT_FILE": ca_file},
+        env=notify_env(server.port, ca_file),
     )
     server.handler.release.set()
     assert result.returncode == 0, result.stderr
