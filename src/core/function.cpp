@@ -13,13 +13,13 @@ namespace drellin {
 
 namespace {
 
-int required_count(const FunctionSpec& spec) {
-  return spec.nparams - spec.ndefaults;
+int required_count(const FunctionSpec& def) {
+  return def.nparams - def.ndefaults;
 }
 
-PyObject* raise_count_error(const FunctionSpec& spec, Py_ssize_t given) {
-  const int min = required_count(spec);
-  const Py_ssize_t max = spec.varargs ? PY_SSIZE_T_MAX : spec.nparams;
+PyObject* raise_count_error(const FunctionSpec& def, Py_ssize_t given) {
+  const int min = required_count(def);
+  const Py_ssize_t max = def.varargs ? PY_SSIZE_T_MAX : def.nparams;
   Py_ssize_t expected;
   const char* bound;
   if (given < min) {
@@ -29,9 +29,9 @@ PyObject* raise_count_error(const FunctionSpec& spec, Py_ssize_t given) {
     expected = max;
     bound = "at most";
   }
-  if (spec.ndefaults == 0 && !spec.varargs) bound = "exactly";
+  if (def.ndefaults == 0 && !def.varargs) bound = "exactly";
   PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
-               spec.name, bound, expected, expected == 1 ? "" : "s", given);
+               def.name, bound, expected, expected == 1 ? "" : "s", given);
   return nullptr;
 }
 
@@ -51,12 +51,12 @@ Py_ssize_t find_keyword(PyObject* kwnames, PyObject* name) {
 }
 
 // Index of the parameter named `key` within [from, to), or -1; -2 on error.
-int find_param(const FunctionSpec& spec, PyObject* key, int from, int to) {
+int find_param(const FunctionSpec& def, PyObject* key, int from, int to) {
   for (int i = from; i < to; i++) {
-    if (spec.param_names[i] == key) return i;
+    if (def.param_names[i] == key) return i;
   }
   for (int i = from; i < to; i++) {
-    const int eq = PyUnicode_Compare(spec.param_names[i], key);
+    const int eq = PyUnicode_Compare(def.param_names[i], key);
     if (eq == 0) return i;
     if (eq == -1 && PyErr_Occurred()) return -2;
   }
@@ -65,24 +65,24 @@ int find_param(const FunctionSpec& spec, PyObject* key, int from, int to) {
 
 // Keywords left over once the named parameters have taken theirs: each one is
 // either a parameter already filled by position, a **kwargs entry, or an error.
-int bind_extra_keywords(const FunctionSpec& spec, PyObject* kwnames, PyObject* const* kwvalues,
+int bind_extra_keywords(const FunctionSpec& def, PyObject* kwnames, PyObject* const* kwvalues,
                         Py_ssize_t nargs, PyObject* varkw) {
   const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
-  const int first_kw = nargs < spec.nparams ? static_cast<int>(nargs) : spec.nparams;
+  const int first_kw = nargs < def.nparams ? static_cast<int>(nargs) : def.nparams;
   for (Py_ssize_t k = 0; k < nkw; k++) {
     PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-    int at = find_param(spec, key, first_kw, spec.nparams);
+    int at = find_param(def, key, first_kw, def.nparams);
     if (at >= 0) continue;
     if (at == -2) return -1;
-    at = find_param(spec, key, 0, first_kw);
+    at = find_param(def, key, 0, first_kw);
     if (at == -2) return -1;
     if (at >= 0) {
-      PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", spec.name,
+      PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", def.name,
                    key);
       return -1;
     }
     if (!varkw) {
-      PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", spec.name, key);
+      PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", def.name, key);
       return -1;
     }
     if (PyDict_SetItem(varkw, key, kwvalues[k]) < 0) return -1;
@@ -91,78 +91,77 @@ int bind_extra_keywords(const FunctionSpec& spec, PyObject* kwnames, PyObject* c
 }
 
 PyObject* call_without_arguments(NativeFunction* fn, Py_ssize_t nargs, PyObject* kwnames) {
-  const FunctionSpec& spec = *fn->spec;
+  const FunctionSpec& def = *fn->def;
   if (kwnames && PyTuple_GET_SIZE(kwnames)) {
-    PyErr_Format(PyExc_TypeError, "%.200s() %s", spec.name, "takes no keyword arguments");
+    PyErr_Format(PyExc_TypeError, "%.200s() %s", def.name, "takes no keyword arguments");
     return nullptr;
   }
   if (nargs) {
-    PyErr_Format(PyExc_TypeError, "%.200s() %s (%zd given)", spec.name, "takes no arguments",
-                 nargs);
+    PyErr_Format(PyExc_TypeError, "%.200s() %s (%zd given)", def.name, "takes no arguments", nargs);
     return nullptr;
   }
-  PyObject* result = spec.body(fn, nullptr);
-  return result ? result : add_traceback(spec);
+  PyObject* result = def.body(fn, nullptr);
+  return result ? result : add_traceback(def);
 }
 
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
                               PyObject* kwnames) {
   auto* fn = reinterpret_cast<NativeFunction*>(callable);
-  const FunctionSpec& spec = *fn->spec;
-  if (spec.nparams == 0 && !spec.varargs && !spec.varkw) {
+  const FunctionSpec& def = *fn->def;
+  if (def.nparams == 0 && !def.varargs && !def.varkw) {
     return call_without_arguments(fn, PyVectorcall_NARGS(nargsf), kwnames);
   }
   const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
   const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-  const int nrequired = required_count(spec);
+  const int nrequired = required_count(def);
 
-  if (nargs > spec.nparams && !spec.varargs) return raise_count_error(spec, nargs);
+  if (nargs > def.nparams && !def.varargs) return raise_count_error(def, nargs);
 
   PyObject* argv[kMaxParams + 2] = {};
-  const int npos = nargs < spec.nparams ? static_cast<int>(nargs) : spec.nparams;
+  const int npos = nargs < def.nparams ? static_cast<int>(nargs) : def.nparams;
   for (int i = 0; i < npos; i++) argv[i] = args[i];
 
   Ref varargs;
-  if (spec.varargs) {
-    varargs = Ref::steal(nargs > spec.nparams
-                             ? tuple_from_array(args + spec.nparams, nargs - spec.nparams)
-                             : PyTuple_New(0));
+  if (def.varargs) {
+    varargs =
+        Ref::steal(nargs > def.nparams ? tuple_from_array(args + def.nparams, nargs - def.nparams)
+                                       : PyTuple_New(0));
     if (!varargs) return nullptr;
   }
   Ref varkw;
-  if (spec.varkw) {
+  if (def.varkw) {
     varkw = Ref::steal(PyDict_New());
     if (!varkw) return nullptr;
   }
 
   if (nkw == 0) {
-    if (nargs < nrequired) return raise_count_error(spec, nargs);
+    if (nargs < nrequired) return raise_count_error(def, nargs);
   } else {
     PyObject* const* kwvalues = args + nargs;
     Py_ssize_t unmatched = nkw;
-    for (int i = npos; i < spec.nparams; i++) {
-      const Py_ssize_t k = find_keyword(kwnames, spec.param_names[i]);
+    for (int i = npos; i < def.nparams; i++) {
+      const Py_ssize_t k = find_keyword(kwnames, def.param_names[i]);
       if (k == -2) return nullptr;
       if (k >= 0) {
         argv[i] = kwvalues[k];
         unmatched--;
       } else if (i < nrequired) {
-        return raise_count_error(spec, i);
+        return raise_count_error(def, i);
       }
     }
-    if (unmatched > 0 && bind_extra_keywords(spec, kwnames, kwvalues, nargs, varkw.get()) < 0) {
+    if (unmatched > 0 && bind_extra_keywords(def, kwnames, kwvalues, nargs, varkw.get()) < 0) {
       return nullptr;
     }
   }
-  for (int i = nrequired; i < spec.nparams; i++) {
+  for (int i = nrequired; i < def.nparams; i++) {
     if (!argv[i]) argv[i] = Py_None;
   }
-  int slot = spec.nparams;
-  if (spec.varargs) argv[slot++] = varargs.get();
-  if (spec.varkw) argv[slot++] = varkw.get();
+  int slot = def.nparams;
+  if (def.varargs) argv[slot++] = varargs.get();
+  if (def.varkw) argv[slot++] = varkw.get();
 
-  PyObject* result = spec.body(fn, argv);
-  return result ? result : add_traceback(spec);
+  PyObject* result = def.body(fn, argv);
+  return result ? result : add_traceback(def);
 }
 
 // ---------------------------------------------------------------------------
@@ -239,11 +238,11 @@ int set_qualname(PyObject* self, PyObject* value, void*) {
 }
 
 PyObject* get_defaults(PyObject* self, void*) {
-  const FunctionSpec& spec = *reinterpret_cast<NativeFunction*>(self)->spec;
-  if (spec.ndefaults == 0) Py_RETURN_NONE;
-  PyObject* defaults = PyTuple_New(spec.ndefaults);
+  const FunctionSpec& def = *reinterpret_cast<NativeFunction*>(self)->def;
+  if (def.ndefaults == 0) Py_RETURN_NONE;
+  PyObject* defaults = PyTuple_New(def.ndefaults);
   if (!defaults) return nullptr;
-  for (int i = 0; i < spec.ndefaults; i++) PyTuple_SET_ITEM(defaults, i, Py_NewRef(Py_None));
+  for (int i = 0; i < def.ndefaults; i++) PyTuple_SET_ITEM(defaults, i, Py_NewRef(Py_None));
   return defaults;
 }
 
@@ -256,7 +255,7 @@ PyObject* get_annotations(PyObject* self, void*) {
   if (!fn->annotations) {
     Ref annotations = Ref::steal(PyDict_New());
     if (!annotations) return nullptr;
-    if (const char* text = fn->spec->return_annotation) {
+    if (const char* text = fn->def->return_annotation) {
       Ref value = Ref::steal(PyUnicode_FromString(text));
       if (!value || PyDict_SetItemString(annotations.get(), "return", value.get()) < 0) {
         return nullptr;
@@ -279,21 +278,21 @@ int set_annotations(PyObject* self, PyObject* value, void*) {
 
 // inspect.signature() reads this for callables that are not Python functions.
 PyObject* get_text_signature(PyObject* self, void*) {
-  const FunctionSpec& spec = *reinterpret_cast<NativeFunction*>(self)->spec;
+  const FunctionSpec& def = *reinterpret_cast<NativeFunction*>(self)->def;
   Ref parts = Ref::steal(PyList_New(0));
   if (!parts) return nullptr;
   auto append = [&](PyObject* text) {
     Ref owned = Ref::steal(text);
     return owned ? PyList_Append(parts.get(), owned.get()) : -1;
   };
-  const int nrequired = required_count(spec);
-  for (int i = 0; i < spec.nparams; i++) {
-    if (append(PyUnicode_FromFormat(i < nrequired ? "%s" : "%s=None", spec.params[i])) < 0) {
+  const int nrequired = required_count(def);
+  for (int i = 0; i < def.nparams; i++) {
+    if (append(PyUnicode_FromFormat(i < nrequired ? "%s" : "%s=None", def.params[i])) < 0) {
       return nullptr;
     }
   }
-  if (spec.varargs && append(PyUnicode_FromFormat("*%s", spec.varargs)) < 0) return nullptr;
-  if (spec.varkw && append(PyUnicode_FromFormat("**%s", spec.varkw)) < 0) return nullptr;
+  if (def.varargs && append(PyUnicode_FromFormat("*%s", def.varargs)) < 0) return nullptr;
+  if (def.varkw && append(PyUnicode_FromFormat("**%s", def.varkw)) < 0) return nullptr;
   Ref sep = Ref::steal(PyUnicode_FromString(", "));
   if (!sep) return nullptr;
   Ref joined = Ref::steal(PyUnicode_Join(sep.get(), parts.get()));
@@ -364,21 +363,21 @@ int init_function_type(PyObject* module) {
   return 0;
 }
 
-int init_function_spec(FunctionSpec& spec) {
-  for (int i = 0; i < spec.nparams; i++) {
-    if (spec.param_names[i]) continue;
-    spec.param_names[i] = PyUnicode_InternFromString(spec.params[i]);
-    if (!spec.param_names[i]) return -1;
+int init_function_spec(FunctionSpec& def) {
+  for (int i = 0; i < def.nparams; i++) {
+    if (def.param_names[i]) continue;
+    def.param_names[i] = PyUnicode_InternFromString(def.params[i]);
+    if (!def.param_names[i]) return -1;
   }
   return 0;
 }
 
-Ref make_function(FunctionSpec& spec, PyObject* closure) {
-  if (init_function_spec(spec) < 0) return {};
+Ref make_function(FunctionSpec& def, PyObject* closure) {
+  if (init_function_spec(def) < 0) return {};
   auto* fn = PyObject_GC_New(NativeFunction, state.function_type);
   if (!fn) return {};
   fn->vectorcall = function_vectorcall;
-  fn->spec = &spec;
+  fn->def = &def;
   fn->closure = Py_XNewRef(closure);
   fn->name = nullptr;
   fn->qualname = nullptr;
@@ -388,19 +387,19 @@ Ref make_function(FunctionSpec& spec, PyObject* closure) {
   fn->dict = nullptr;
   fn->weakrefs = nullptr;
   Ref result = Ref::steal(reinterpret_cast<PyObject*>(fn));
-  fn->name = PyUnicode_InternFromString(spec.name);
-  fn->qualname = PyUnicode_FromString(spec.qualname);
+  fn->name = PyUnicode_InternFromString(def.name);
+  fn->qualname = PyUnicode_FromString(def.qualname);
   if (!fn->name || !fn->qualname) return {};
   PyObject_GC_Track(fn);
   return result;
 }
 
-PyObject* add_traceback(const FunctionSpec& spec) {
+PyObject* add_traceback(const FunctionSpec& def) {
   // The entry lives in a code object made for the function on its first error.
   PyObject* exc = PyErr_GetRaisedException();
-  auto& cached = const_cast<FunctionSpec&>(spec).code;
+  auto& cached = const_cast<FunctionSpec&>(def).code;
   if (!cached) {
-    cached = reinterpret_cast<PyObject*>(PyCode_NewEmpty("drellin.cpp", spec.qualname, 1));
+    cached = reinterpret_cast<PyObject*>(PyCode_NewEmpty("drellin.cpp", def.qualname, 1));
   }
   if (cached && state.globals) {
     PyFrameObject* frame = PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(cached),

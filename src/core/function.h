@@ -37,7 +37,7 @@ struct FunctionSpec {
 
 struct NativeFunction {
   PyObject_HEAD vectorcallfunc vectorcall;
-  const FunctionSpec* spec;
+  const FunctionSpec* def;
   PyObject* closure;  // owned data of the function (captured values), or null
   PyObject* name;
   PyObject* qualname;
@@ -49,13 +49,13 @@ struct NativeFunction {
 };
 
 int init_function_type(PyObject* module);
-int init_function_spec(FunctionSpec& spec);
+int init_function_spec(FunctionSpec& def);
 
 // A new function object; `closure` is kept alive by the function.
-Ref make_function(FunctionSpec& spec, PyObject* closure = nullptr);
+Ref make_function(FunctionSpec& def, PyObject* closure = nullptr);
 
-// Adds a traceback entry that names the function of `spec` to the error being
-// raised; returns nullptr so that bodies can `return fail(spec)`.
-PyObject* add_traceback(const FunctionSpec& spec);
+// Adds a traceback entry that names the function of `def` to the error being
+// raised; returns nullptr, for `return add_traceback(def);`.
+PyObject* add_traceback(const FunctionSpec& def);
 
 }  // namespace drellin

@@ -45,10 +45,10 @@ int check_single_interpreter() {
   return 0;
 }
 
-PyObject* module_create(PyObject* spec, PyModuleDef*) {
+PyObject* module_create(PyObject* import_spec, PyModuleDef*) {
   if (check_single_interpreter() < 0) return nullptr;
   if (state.module) return Py_NewRef(state.module);
-  Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
+  Ref name = Ref::steal(PyObject_GetAttrString(import_spec, "name"));
   if (!name) return nullptr;
   return PyModule_NewObject(name.get());
 }
@@ -126,13 +126,13 @@ Ref make_drellin_class() {
       PyDict_SetItem(ns.get(), state.str.__qualname__, name.get()) < 0) {
     return {};
   }
-  for (FunctionSpec* spec : kDrellinMembers) {
-    Ref fn = make_function(*spec);
+  for (FunctionSpec* def : kDrellinMembers) {
+    Ref fn = make_function(*def);
     if (!fn) return {};
-    if (spec == &a_e_spec && mark_coroutine_function(fn.get()) < 0) return {};
+    if (def == &a_e_spec && mark_coroutine_function(fn.get()) < 0) return {};
     Ref member = Ref::steal(PyObject_CallOneArg(state.staticmethod, fn.get()));
     if (!member) return {};
-    if (PyDict_SetItemString(ns.get(), spec->name, member.get()) < 0) return {};
+    if (PyDict_SetItemString(ns.get(), def->name, member.get()) < 0) return {};
   }
   return Ref::steal(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PyType_Type),
                                                  name.get(), bases.get(), ns.get(), nullptr));
