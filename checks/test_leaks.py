@@ -161,6 +161,7 @@ def notify_calls():
     expect(TypeError, Drellin.s, 1, 2, 3, func=4)
     # Without mail settings the notification thread drops the mail at once.
     Drellin.s(len, ValueError("x"), "tb", "user", 1, 2, k=3)
+    Drellin.s(object(), ValueError("x"), "tb")  # composition fails halfway
     for thread in threading.enumerate():
         if thread.name.endswith("(ss)"):
             thread.join(10)

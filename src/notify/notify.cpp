@@ -66,37 +66,41 @@ PyObject* function_name(PyObject* func) {
   return name ? formatted(name.get()) : nullptr;
 }
 
-PyObject* error_class(PyObject* error) {
-  return formatted(reinterpret_cast<PyObject*>(Py_TYPE(error)));
+// The i-th value of the body, in the order the values appear.
+PyObject* body_value(int i, PyObject* const* captured) {
+  switch (i) {
+    case 0:
+      return formatted(captured[kUsername]);
+    case 1:
+      return local_time();
+    case 2:
+      return function_name(captured[kFunc]);
+    case 3:  // the class itself, not its name
+      return formatted(reinterpret_cast<PyObject*>(Py_TYPE(captured[kError])));
+    case 4:
+      return PyObject_Str(captured[kError]);
+    case 5:
+      return formatted(captured[kTrace]);
+    case 6:
+      return formatted(captured[kArgs]);
+    default:
+      return formatted(captured[kKwargs]);
+  }
 }
 
-// The composed body; the values are converted in the order they appear.
+// The composed body. A value is converted only once those before it are, so a
+// failing conversion leaves the later values unread.
 Ref compose_body(PyObject* const* captured) {
+  constexpr int kValues = kBodyPieces / 2;
   Ref pieces = Ref::steal(PyTuple_New(kBodyPieces));
   if (!pieces) return {};
-  for (size_t i = 0; i < std::size(kBodyLiterals); i++) {
+  for (int i = 0; i < kValues; i++) {
     PyTuple_SET_ITEM(pieces.get(), 2 * i, Py_NewRef(texts.literals[i]));
+    PyObject* value = body_value(i, captured);
+    if (!value) return {};  // the tuple's unfilled slots are null, which it frees safely
+    PyTuple_SET_ITEM(pieces.get(), 2 * i + 1, value);
   }
-  PyObject* values[] = {
-      formatted(captured[kUsername]), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-  };
-  // Each value is made only once the one before it has been.
-  auto next = [&](int i, PyObject* value) {
-    values[i] = value;
-    return value != nullptr;
-  };
-  bool ok = values[0] && next(1, local_time()) && next(2, function_name(captured[kFunc])) &&
-            next(3, error_class(captured[kError])) && next(4, PyObject_Str(captured[kError])) &&
-            next(5, formatted(captured[kTrace])) && next(6, formatted(captured[kArgs])) &&
-            next(7, formatted(captured[kKwargs]));
-  for (int i = 0; i < 8; i++) {
-    if (values[i]) {
-      PyTuple_SET_ITEM(pieces.get(), 2 * i + 1, values[i]);
-    } else {
-      PyTuple_SET_ITEM(pieces.get(), 2 * i + 1, Py_NewRef(Py_None));
-    }
-  }
-  if (!ok) return {};
+  PyTuple_SET_ITEM(pieces.get(), kBodyPieces - 1, Py_NewRef(texts.literals[kValues]));
   return Ref::steal(PyUnicode_Join(state.str.empty, pieces.get()));
 }
 
