@@ -299,3 +299,33 @@ def test_nothing_crashes_on_odd_calls(Drellin):
     with pytest.raises(TypeError):
         Drellin.s_e(*range(10))
     assert Drellin.s_e(object(), "__class__", 5) is None
+
+
+def test_asyncio_thread_follows_the_metaclass_of_thread():
+    result = run_python(
+        f"""
+        import threading
+
+        class Meta(type):
+            prepared = []
+
+            @classmethod
+            def __prepare__(mcls, name, bases):
+                Meta.prepared.append((name, bases))
+                return {{"from_prepare": True}}
+
+        class CustomThread(threading.Thread, metaclass=Meta):
+            pass
+
+        threading.Thread = CustomThread
+        import {MODULE} as m
+        cls = m.AsyncioThread
+        print(type(cls) is Meta, cls.__bases__ == (CustomThread,), cls.from_prepare)
+        print(Meta.prepared[-1][0], cls.__qualname__, list(vars(cls))[:4])
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [
+        "True True True",
+        "AsyncioThread AsyncioThread ['from_prepare', '__module__', '__init__', 'run']",
+    ]

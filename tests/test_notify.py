@@ -6,6 +6,7 @@ import sys
 import textwrap
 import threading
 import time
+import types
 
 import pytest
 
@@ -323,3 +324,24 @@ def test_secret_is_not_exposed(ca_file):
         env={"DRELLIN_AUTH_CODE": "hunter2hunter2xx"},
     )
     assert result.stdout == "False\n"
+
+
+def test_s_starts_its_thread_through_the_threading_global(drellin, monkeypatch):
+    made = []
+
+    class FakeThread:
+        def __init__(self, *args, **kwargs):
+            made.append((args, kwargs))
+
+        def start(self):
+            made.append("started")
+
+    monkeypatch.setattr(drellin, "threading", types.SimpleNamespace(Thread=FakeThread))
+    monkeypatch.setattr(drellin, "Thread", None)  # the module-level name is not used
+    assert drellin.Drellin.s(len, ValueError(), "tb", "u", 1, k=2) is None
+    [(args, kwargs), started] = made
+    assert args == () and list(kwargs) == ["target"] and started == "started"
+    ss = kwargs["target"]
+    assert (ss.__name__, ss.__qualname__, ss.__module__) == (
+        "ss", "Drellin.s.<locals>.ss", "drellintools.drellins.drellin",
+    )
