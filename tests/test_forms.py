@@ -378,3 +378,13 @@ def test_put_save_data_errors_before_the_view(Drellin):
     assert view.log == []
     with pytest.raises(AttributeError):
         Drellin.post_save_data(object(), {})
+
+
+def test_put_save_data_asks_the_rows_own_get(Drellin):
+    class Row(dict):
+        def get(self, key):
+            return ("own get", key)
+
+    data = {}
+    Drellin.put_save_data(View(), Row(id=1), data)
+    assert data["id"] == ("own get", "id")

@@ -17,9 +17,20 @@ PyObject* hand_over(PyObject* view, PyObject* data, PyObject* flag, PyObject* fa
   Py_RETURN_NONE;
 }
 
+// row.get("id"). An exact dict's `get` cannot be replaced, so it is read
+// directly; anything else gets the method call.
+Ref row_id(PyObject* row) {
+  if (!PyDict_CheckExact(row)) {
+    return Ref::steal(PyObject_CallMethodOneArg(row, state.str.get, state.str.id));
+  }
+  PyObject* id;
+  if (PyDict_GetItemRef(row, state.str.id, &id) < 0) return {};
+  return id ? Ref::steal(id) : Ref::borrow(Py_None);
+}
+
 PyObject* put_save_data_body(NativeFunction*, PyObject* const* argv) {
   PyObject* data = argv[2];
-  Ref id = Ref::steal(PyObject_CallMethodOneArg(argv[1], state.str.get, state.str.id));
+  Ref id = row_id(argv[1]);
   if (!id || PyObject_SetItem(data, state.str.id, id.get()) < 0) return nullptr;
   return hand_over(argv[0], data, Py_False, state.str.put);
 }
