@@ -183,17 +183,14 @@ PySendResult coroutine_am_send(PyObject* self, PyObject* arg, PyObject** out) {
 // or StopIteration carrying the return value.
 PyObject* send_result(PySendResult result, PyObject* value) {
   if (result == PYGEN_NEXT || result == PYGEN_ERROR) return value;
-  if (value == Py_None) {
-    Py_DECREF(value);
-    PyErr_SetNone(PyExc_StopIteration);
-    return nullptr;
-  }
-  // An instance, so that a tuple value is not unpacked into arguments.
-  PyObject* stop = PyObject_CallOneArg(PyExc_StopIteration, value);
-  Py_DECREF(value);
-  if (stop) {
-    PyErr_SetObject(PyExc_StopIteration, stop);
-    Py_DECREF(stop);
+  Ref returned = Ref::steal(value);
+  if (PyTuple_Check(value) || PyExceptionInstance_Check(value)) {
+    // Made by hand: raising with a tuple would unpack it into arguments, and an
+    // exception would be raised itself instead of carried.
+    Ref stop = Ref::steal(PyObject_CallOneArg(PyExc_StopIteration, value));
+    if (stop) PyErr_SetObject(PyExc_StopIteration, stop.get());
+  } else {
+    PyErr_SetObject(PyExc_StopIteration, value);
   }
   return nullptr;
 }
@@ -431,7 +428,11 @@ int coroutine_clear(PyObject* self) {
 }
 
 void coroutine_dealloc(PyObject* self) {
-  if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
+  // A finished coroutine has nothing left to finalize.
+  if (as_coroutine(self)->state != CoroState::kFinished &&
+      PyObject_CallFinalizerFromDealloc(self) < 0) {
+    return;  // resurrected
+  }
   PyTypeObject* type = Py_TYPE(self);
   PyObject_GC_UnTrack(self);
   if (as_coroutine(self)->weakrefs) PyObject_ClearWeakRefs(self);
