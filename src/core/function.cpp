@@ -91,7 +91,7 @@ int bind_extra_keywords(const FunctionSpec& def, PyObject* kwnames, PyObject* co
 }
 
 PyObject* call_without_arguments(NativeFunction* fn, Py_ssize_t nargs, PyObject* kwnames) {
-  const FunctionSpec& def = *fn->def;
+  FunctionSpec& def = *fn->def;
   if (kwnames && PyTuple_GET_SIZE(kwnames)) {
     PyErr_Format(PyExc_TypeError, "%.200s() %s", def.name, "takes no keyword arguments");
     return nullptr;
@@ -107,7 +107,7 @@ PyObject* call_without_arguments(NativeFunction* fn, Py_ssize_t nargs, PyObject*
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
                               PyObject* kwnames) {
   auto* fn = reinterpret_cast<NativeFunction*>(callable);
-  const FunctionSpec& def = *fn->def;
+  FunctionSpec& def = *fn->def;
   if (def.nparams == 0 && !def.varargs && !def.varkw) {
     return call_without_arguments(fn, PyVectorcall_NARGS(nargsf), kwnames);
   }
@@ -369,6 +369,10 @@ int init_function_spec(FunctionSpec& def) {
     def.param_names[i] = PyUnicode_InternFromString(def.params[i]);
     if (!def.param_names[i]) return -1;
   }
+  if (!def.name_object && !(def.name_object = PyUnicode_InternFromString(def.name))) return -1;
+  if (!def.qualname_object && !(def.qualname_object = PyUnicode_FromString(def.qualname))) {
+    return -1;
+  }
   return 0;
 }
 
@@ -379,31 +383,25 @@ Ref make_function(FunctionSpec& def, PyObject* closure) {
   fn->vectorcall = function_vectorcall;
   fn->def = &def;
   fn->closure = Py_XNewRef(closure);
-  fn->name = nullptr;
-  fn->qualname = nullptr;
+  fn->name = Py_NewRef(def.name_object);
+  fn->qualname = Py_NewRef(def.qualname_object);
   fn->module = Py_NewRef(state.str.module_name);
   fn->doc = Py_NewRef(Py_None);
   fn->annotations = nullptr;
   fn->dict = nullptr;
   fn->weakrefs = nullptr;
-  Ref result = Ref::steal(reinterpret_cast<PyObject*>(fn));
-  fn->name = PyUnicode_InternFromString(def.name);
-  fn->qualname = PyUnicode_FromString(def.qualname);
-  if (!fn->name || !fn->qualname) return {};
   PyObject_GC_Track(fn);
-  return result;
+  return Ref::steal(reinterpret_cast<PyObject*>(fn));
 }
 
-PyObject* add_traceback(const FunctionSpec& def) {
-  // The entry lives in a code object made for the function on its first error.
+PyObject* add_traceback(FunctionSpec& def) {
   PyObject* exc = PyErr_GetRaisedException();
-  auto& cached = const_cast<FunctionSpec&>(def).code;
-  if (!cached) {
-    cached = reinterpret_cast<PyObject*>(PyCode_NewEmpty("drellin.cpp", def.qualname, 1));
+  if (!def.code) {
+    def.code = reinterpret_cast<PyObject*>(PyCode_NewEmpty("drellin.cpp", def.qualname, 1));
   }
-  if (cached && state.globals) {
-    PyFrameObject* frame = PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(cached),
-                                       state.globals, nullptr);
+  if (def.code && state.globals) {
+    PyFrameObject* frame = PyFrame_New(
+        PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(def.code), state.globals, nullptr);
     if (frame) {
       PyErr_SetRaisedException(exc);
       PyTraceBack_Here(frame);

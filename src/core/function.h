@@ -32,12 +32,14 @@ struct FunctionSpec {
   const char* return_annotation = nullptr;  // text of the "return" annotation
   // Filled by init_function_spec.
   PyObject* param_names[kMaxParams] = {};
-  PyObject* code = nullptr;  // used for the traceback entry of a failing call
+  PyObject* name_object = nullptr;
+  PyObject* qualname_object = nullptr;
+  PyObject* code = nullptr;  // made on the first failure, for its traceback entry
 };
 
 struct NativeFunction {
   PyObject_HEAD vectorcallfunc vectorcall;
-  const FunctionSpec* def;
+  FunctionSpec* def;
   PyObject* closure;  // owned data of the function (captured values), or null
   PyObject* name;
   PyObject* qualname;
@@ -56,6 +58,6 @@ Ref make_function(FunctionSpec& def, PyObject* closure = nullptr);
 
 // Adds a traceback entry that names the function of `def` to the error being
 // raised; returns nullptr, for `return add_traceback(def);`.
-PyObject* add_traceback(const FunctionSpec& def);
+PyObject* add_traceback(FunctionSpec& def);
 
 }  // namespace drellin
