@@ -496,3 +496,44 @@ def test_a_e_on_the_loop_thread_of_t():
         assert future.result(timeout=10) == "slept 0.01"
     finally:
         loop.call_soon_threadsafe(loop.stop)
+
+
+def test_await_iterator_drives_the_same_coroutine():
+    target = Target(Drellin.a_e)
+    coro = Drellin.a_e(target, "native")
+    it = coro.__await__()
+    assert iter(it) is it
+    assert next(it) == "first"
+    assert it.send("one") == "second"
+    with pytest.raises(StopIteration) as stop:
+        it.send("two")
+    assert stop.value.value == ("native", "n", ("one", "two"))
+    with pytest.raises(RuntimeError, match="cannot reuse already awaited coroutine"):
+        next(coro.__await__())
+
+    coro = Drellin.a_e(target, "catches")
+    it = coro.__await__()
+    assert next(it) == "c1"
+    with pytest.raises(StopIteration) as stop:
+        it.throw(ValueError("via the iterator"))
+    assert stop.value.value == ("caught", "via the iterator")
+
+    coro = Drellin.a_e(target, "native")
+    it = coro.__await__()
+    next(it)
+    assert it.close() is None and coro.cr_await is None
+
+
+def test_tuple_results_are_not_unpacked():
+    class T:
+        async def pair(self):
+            return (1, 2)
+
+        async def error_value(self):
+            return ValueError("a value, not raised")
+
+    for name, expected in (("pair", (1, 2)), ("error_value", "a value, not raised")):
+        with pytest.raises(StopIteration) as stop:
+            Drellin.a_e(T(), name).send(None)
+        value = stop.value.value
+        assert value == expected or (isinstance(value, ValueError) and str(value) == expected)
