@@ -315,18 +315,40 @@ def test_edit_missing_row_item_and_json_errors(Drellin):
         Drellin.edit_form_data(View(), {"f": [object()]}, [Entry("f")], None)
 
 
-def test_edit_recursive_and_callback_mutated_descriptions(Drellin):
+def test_edit_recursive_description(Drellin):
     looped = Entry("f")
     looped.select = [looped]
     [entry] = Drellin.edit_form_data(View(), {"f": 1}, [looped], None)
     assert entry.select[0] is entry  # deepcopy kept the cycle
 
-    class Growing(View):
-        def subordinate_callback(self, entry):
-            return None
 
-    form = Drellin.edit_form_data(Growing(), {"a": 1}, [Entry("a", subordinate="a")], None)
-    assert form[0].select is None
+@pytest.mark.parametrize("change", ["grow", "shrink"])
+def test_callbacks_that_change_the_copied_description(Drellin, change):
+    """An entry can reach the copied list (deepcopy copies its reference to the
+    list too); a callback that changes it must not upset the walk."""
+
+    class Mutating(View):
+        def form_data_callback(self, entry):
+            owner = entry.owner
+            if change == "grow" and len(owner) < 5:
+                added = Entry(f"k{len(owner)}", choices("new"))
+                added.owner = owner
+                owner.append(added)
+            elif change == "shrink":
+                owner.clear()
+            return ["changed"]
+
+    form = [Entry("k0", choices(1)), Entry("k1", choices(2))]
+    for entry in form:
+        entry.owner = form
+    row = {f"k{i}": i for i in range(5)}
+    result = Drellin.edit_form_data(Mutating(), row, form, None)
+    if change == "grow":
+        assert [e.key for e in result] == ["k0", "k1", "k2", "k3", "k4"]
+        assert [e.value for e in result] == [0, 1, 2, 3, 4]
+    else:
+        assert result == []
+    assert len(form) == 2  # the caller's list is untouched
 
 
 # --- save helpers ------------------------------------------------------------------------------
