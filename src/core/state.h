@@ -67,9 +67,7 @@ inline constexpr const char kModuleName[] = "drellintools.drellins.drellin";
   X(__module__)               \
   X(__prepare__)              \
   X(_is_coroutine)            \
-  X(send)                     \
   X(close)                    \
-  X(cr_await)                 \
   X(run)
 
 // Names that are not C++ identifiers.
