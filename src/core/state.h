@@ -111,6 +111,9 @@ extern State state;
 // Interns every name once per process; idempotent.
 int init_names();
 
+// An attribute of the builtins module; NameError when it has none.
+Ref lookup_builtin(PyObject* name);
+
 // Looks up a module-level name at the moment of use: the module's globals,
 // then the builtins module. NameError when neither has it.
 Ref lookup_global(PyObject* name);

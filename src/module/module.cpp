@@ -55,11 +55,7 @@ PyObject* module_create(PyObject* import_spec, PyModuleDef*) {
 
 Ref kept_builtin(const char* name) {
   Ref key = Ref::steal(PyUnicode_FromString(name));
-  if (!key) return {};
-  PyObject* value;
-  if (PyObject_GetOptionalAttr(state.builtins, key.get(), &value) > 0) return Ref::steal(value);
-  if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", key.get());
-  return {};
+  return key ? lookup_builtin(key.get()) : Ref();
 }
 
 // `import a.b.c` / `from a.b.c import name`, with the module's globals as the
