@@ -2,9 +2,9 @@
 
 import copy
 import inspect
-import json
 import warnings
 
+import plain
 import pytest
 from hypothesis import HealthCheck, event, given, settings
 from hypothesis import strategies as st
@@ -131,43 +131,12 @@ def check_binding(member, nargs, keywords):
         assert member == "test" and result == "测试函数"
 
 
-# --- form helpers against a plain Python model -----------------------------------------------
+# --- form helpers against the plain Python baseline ------------------------------------------
 
 
-def model_add(view):
-    form = copy.deepcopy(view.form_data)
-    for i in form:
-        if callable(i.select):
-            if hasattr(view, "form_data_callback"):
-                i.select = view.form_data_callback(i)
-            else:
-                i.select = i.select()
-    return form
-
-
-def model_edit(view, row, form_data, methods):
-    form = copy.deepcopy(form_data)
-    for i in form:
-        if isinstance(row[i.key], dict):
-            i.value = row[i.key].get("id", None)
-            if i.value is None and row[i.key]:
-                i.value = json.dumps(row[i.key], ensure_ascii=False)
-        elif isinstance(row[i.key], list):
-            i.value = json.dumps(row[i.key], ensure_ascii=False)
-        else:
-            i.value = row[i.key]
-        if callable(i.select):
-            if hasattr(view, "form_data_callback"):
-                i.select = view.form_data_callback(i)
-            else:
-                i.select = i.select()
-        if i.subordinate and i.subordinate == "module":
-            dependent = next((j for j in form if j.key == i.subordinate), None)
-            dependent.select = methods.get_product_module_label(int(i.value))
-        elif i.subordinate:
-            dependent = next((j for j in form if j.key == i.subordinate), None)
-            dependent.select = view.subordinate_callback(i)
-    return form
+# The model of the helpers is the plain-Python baseline of the benchmarks.
+model_add = plain.Drellin.add_from_data
+model_edit = plain.Drellin.edit_form_data
 
 
 class Entry:

@@ -5,6 +5,7 @@ import gc
 import types
 import warnings
 
+import plain
 import pytest
 
 from drellintools.drellins.drellin import Drellin
@@ -131,15 +132,8 @@ def test_s_e_returns_unawaited_coroutine():
 # --- a_e against an async def with the same body --------------------------------------------
 
 
-async def reference_a_e(self, e, v=None):
-    method = getattr(self, e)
-    if isinstance(v, str):
-        return await method(v)
-    elif isinstance(v, dict):
-        return await method(**v)
-    elif v is None:
-        return await method()
-    return None
+# The same body as an `async def`, from the plain-Python baseline.
+reference_a_e = plain.Drellin.a_e
 
 
 class Yielder:
