@@ -19,7 +19,8 @@ $(STAMP): requirements-dev.txt scripts/find-python
 	touch $@
 
 build: $(STAMP)
-	$(VPY) -m pip install --quiet --no-build-isolation --no-deps --force-reinstall .
+	$(VPY) -m pip install --quiet --no-build-isolation --no-deps --force-reinstall \
+	  --config-settings=cmake.define.DRELLIN_WERROR=ON .
 
 test: build
 	$(VPY) -m pytest

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 
+#include "core/recursion.h"
 #include "core/state.h"
 
 #include <frameobject.h>
@@ -36,7 +37,8 @@ PyObject* raise_count_error(const FunctionSpec& def, Py_ssize_t given) {
 }
 
 // Index of `name` among kwnames, matching by identity first (the usual case:
-// both sides interned), then by value. -1 when absent, -2 on error.
+// both sides interned), then by value. -1 when absent, -2 on error. Every
+// keyword name is known to be a str.
 Py_ssize_t find_keyword(PyObject* kwnames, PyObject* name) {
   const Py_ssize_t n = PyTuple_GET_SIZE(kwnames);
   for (Py_ssize_t i = 0; i < n; i++) {
@@ -48,6 +50,18 @@ Py_ssize_t find_keyword(PyObject* kwnames, PyObject* name) {
     if (eq == -1 && PyErr_Occurred()) return -2;
   }
   return -1;
+}
+
+// Keyword names come from C callers too, where nothing has checked them.
+int check_keyword_names(PyObject* kwnames) {
+  const Py_ssize_t n = PyTuple_GET_SIZE(kwnames);
+  for (Py_ssize_t i = 0; i < n; i++) {
+    if (!PyUnicode_Check(PyTuple_GET_ITEM(kwnames, i))) {
+      PyErr_SetString(PyExc_TypeError, "keywords must be strings");
+      return -1;
+    }
+  }
+  return 0;
 }
 
 // Index of the parameter named `key` within [from, to), or -1; -2 on error.
@@ -72,9 +86,14 @@ int bind_extra_keywords(const FunctionSpec& def, PyObject* kwnames, PyObject* co
   for (Py_ssize_t k = 0; k < nkw; k++) {
     PyObject* key = PyTuple_GET_ITEM(kwnames, k);
     int at = find_param(def, key, first_kw, def.nparams);
-    if (at >= 0) continue;
     if (at == -2) return -1;
-    at = find_param(def, key, 0, first_kw);
+    if (at >= 0) {
+      // Bound by its first occurrence; a second one names it twice.
+      const Py_ssize_t first = find_keyword(kwnames, key);
+      if (first == -2) return -1;
+      if (first == k) continue;
+    }
+    if (at < 0) at = find_param(def, key, 0, first_kw);
     if (at == -2) return -1;
     if (at >= 0) {
       PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", def.name,
@@ -90,6 +109,16 @@ int bind_extra_keywords(const FunctionSpec& def, PyObject* kwnames, PyObject* co
   return 0;
 }
 
+// Runs the body of a bound call. A host method can be a partial of a member,
+// so a call can come back here with no Python frame in between: guarded as
+// the interpreter guards its own C functions.
+PyObject* run_body(NativeFunction* fn, PyObject* const* argv) {
+  if (enter_recursive_call(" while calling a Python object") < 0) return nullptr;
+  PyObject* result = fn->def->body(fn, argv);
+  Py_LeaveRecursiveCall();
+  return result ? result : add_traceback(*fn->def);
+}
+
 PyObject* call_without_arguments(NativeFunction* fn, Py_ssize_t nargs, PyObject* kwnames) {
   FunctionSpec& def = *fn->def;
   if (kwnames && PyTuple_GET_SIZE(kwnames)) {
@@ -100,8 +129,7 @@ PyObject* call_without_arguments(NativeFunction* fn, Py_ssize_t nargs, PyObject*
     PyErr_Format(PyExc_TypeError, "%.200s() %s (%zd given)", def.name, "takes no arguments", nargs);
     return nullptr;
   }
-  PyObject* result = def.body(fn, nullptr);
-  return result ? result : add_traceback(def);
+  return run_body(fn, nullptr);
 }
 
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
@@ -137,6 +165,7 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
   if (nkw == 0) {
     if (nargs < nrequired) return raise_count_error(def, nargs);
   } else {
+    if (check_keyword_names(kwnames) < 0) return nullptr;
     PyObject* const* kwvalues = args + nargs;
     Py_ssize_t unmatched = nkw;
     for (int i = npos; i < def.nparams; i++) {
@@ -160,8 +189,7 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
   if (def.varargs) argv[slot++] = varargs.get();
   if (def.varkw) argv[slot++] = varkw.get();
 
-  PyObject* result = def.body(fn, argv);
-  return result ? result : add_traceback(def);
+  return run_body(fn, argv);
 }
 
 // ---------------------------------------------------------------------------
@@ -171,10 +199,6 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
   auto* fn = reinterpret_cast<NativeFunction*>(self);
   Py_VISIT(Py_TYPE(self));
   Py_VISIT(fn->closure);
-  Py_VISIT(fn->name);
-  Py_VISIT(fn->qualname);
-  Py_VISIT(fn->module);
-  Py_VISIT(fn->doc);
   Py_VISIT(fn->annotations);
   Py_VISIT(fn->dict);
   return 0;
@@ -183,10 +207,6 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
 int function_clear(PyObject* self) {
   auto* fn = reinterpret_cast<NativeFunction*>(self);
   Py_CLEAR(fn->closure);
-  Py_CLEAR(fn->name);
-  Py_CLEAR(fn->qualname);
-  Py_CLEAR(fn->module);
-  Py_CLEAR(fn->doc);
   Py_CLEAR(fn->annotations);
   Py_CLEAR(fn->dict);
   return 0;
@@ -198,6 +218,8 @@ void function_dealloc(PyObject* self) {
   auto* fn = reinterpret_cast<NativeFunction*>(self);
   if (fn->weakrefs) PyObject_ClearWeakRefs(self);
   function_clear(self);
+  Py_DECREF(fn->name);
+  Py_DECREF(fn->qualname);
   type->tp_free(self);
   Py_DECREF(type);
 }
@@ -317,9 +339,11 @@ PyGetSetDef function_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+// No __module__ or __doc__ members: a member descriptor would hide the type's
+// own __module__ (inspect.getmodule, pickling the type). Every function's
+// module is the type's, and its __doc__ None, both read from the type's
+// dictionary; an assignment lands in the function's own __dict__.
 PyMemberDef function_members[] = {
-    {"__module__", Py_T_OBJECT_EX, offsetof(NativeFunction, module), 0, nullptr},
-    {"__doc__", Py_T_OBJECT_EX, offsetof(NativeFunction, doc), 0, nullptr},
     {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(NativeFunction, vectorcall), Py_READONLY,
      nullptr},
     {"__dictoffset__", Py_T_PYSSIZET, offsetof(NativeFunction, dict), Py_READONLY, nullptr},
@@ -385,8 +409,6 @@ Ref make_function(FunctionSpec& def, PyObject* closure) {
   fn->closure = Py_XNewRef(closure);
   fn->name = Py_NewRef(def.name_object);
   fn->qualname = Py_NewRef(def.qualname_object);
-  fn->module = Py_NewRef(state.str.module_name);
-  fn->doc = Py_NewRef(Py_None);
   fn->annotations = nullptr;
   fn->dict = nullptr;
   fn->weakrefs = nullptr;
@@ -396,6 +418,9 @@ Ref make_function(FunctionSpec& def, PyObject* closure) {
 
 PyObject* add_traceback(FunctionSpec& def) {
   PyObject* exc = PyErr_GetRaisedException();
+  // A failure can come without an exception (one lost under memory pressure);
+  // the interpreter reports that itself.
+  if (!exc) return nullptr;
   if (!def.code) {
     def.code = reinterpret_cast<PyObject*>(PyCode_NewEmpty("drellin.cpp", def.qualname, 1));
   }

@@ -41,10 +41,8 @@ struct NativeFunction {
   PyObject_HEAD vectorcallfunc vectorcall;
   FunctionSpec* def;
   PyObject* closure;  // owned data of the function (captured values), or null
-  PyObject* name;
+  PyObject* name;  // never null: tp_clear keeps them (strings hold no cycles)
   PyObject* qualname;
-  PyObject* module;
-  PyObject* doc;
   PyObject* annotations;
   PyObject* dict;
   PyObject* weakrefs;

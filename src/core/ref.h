@@ -5,7 +5,7 @@
 //   * Borrowed references that must outlive their source are taken with Ref::borrow.
 //   * Ref::release hands ownership back to the C API (return values of slots).
 //   * Functions return C-API style: NULL / -1 with the Python error set. No C++
-//     exception is ever thrown by this module.
+//     exception is ever thrown by this module (it is built without them).
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -44,15 +44,10 @@ class Ref {
   PyObject* release() { return std::exchange(p_, nullptr); }
   explicit operator bool() const { return p_ != nullptr; }
 
-  void reset() {
-    // A daemon thread that wakes during interpreter finalization is ended with
-    // pthread_exit while it waits for the GIL; the forced unwind runs these
-    // destructors without a thread state. Touching the interpreter then is
-    // undefined, and leaking at exit is harmless. The finalizing test comes
-    // first: it is a plain load, the thread-state test a TLS lookup.
-    if (p_ && (!Py_IsFinalizing() || PyThreadState_GetUnchecked())) Py_DECREF(p_);
-    p_ = nullptr;
-  }
+  // The module is built with -fno-exceptions, so a forced unwind (a daemon
+  // thread ended by pthread_exit while the interpreter finalizes) passes these
+  // frames without running destructors: no decref ever runs without the GIL.
+  void reset() { Py_CLEAR(p_); }
 
  private:
   PyObject* p_ = nullptr;

@@ -96,7 +96,6 @@ struct State {
   PyObject* staticmethod;  // the built-ins kept at set-up
   PyObject* super;
   PyObject* print;
-  PyObject* asyncio_thread;  // the class made at import
   PyTypeObject* function_type;
   PyTypeObject* coroutine_type;
   PyTypeObject* coroutine_await_type;

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "core/recursion.h"
 #include "core/state.h"
 #include "dispatch/dispatch.h"
 
@@ -126,6 +127,18 @@ PySendResult finish_with(Coroutine* c, PySendResult result) {
   return result;
 }
 
+// An error leaving the coroutine's body gets its entry in the traceback, as
+// the frame of an `async def` would add.
+PySendResult fail(Coroutine* c) {
+  add_traceback(a_e_spec);
+  return finish_with(c, PYGEN_ERROR);
+}
+
+PyObject* fail_here(Coroutine* c) {
+  finish(c);
+  return add_traceback(a_e_spec);
+}
+
 // One step of the awaited iterator, with the coroutine marked running.
 PySendResult resume(Coroutine* c, PyObject* arg, PyObject** out) {
   c->state = CoroState::kRunning;
@@ -134,6 +147,7 @@ PySendResult resume(Coroutine* c, PyObject* arg, PyObject** out) {
     c->state = CoroState::kSuspended;
     return result;
   }
+  if (result == PYGEN_ERROR) return fail(c);
   return finish_with(c, result);
 }
 
@@ -147,7 +161,7 @@ PySendResult start(Coroutine* c, PyObject** out) {
   if (!result || (called && !iterator)) {
     guard_stop_iteration();
     *out = nullptr;
-    return finish_with(c, PYGEN_ERROR);
+    return fail(c);
   }
   if (!called) {
     *out = result.release();
@@ -157,9 +171,7 @@ PySendResult start(Coroutine* c, PyObject** out) {
   return resume(c, Py_None, out);
 }
 
-PySendResult coroutine_am_send(PyObject* self, PyObject* arg, PyObject** out) {
-  Coroutine* c = as_coroutine(self);
-  *out = nullptr;
+PySendResult send_step(Coroutine* c, PyObject* arg, PyObject** out) {
   switch (c->state) {
     case CoroState::kCreated:
       if (arg != Py_None) {
@@ -177,6 +189,17 @@ PySendResult coroutine_am_send(PyObject* self, PyObject* arg, PyObject** out) {
   }
   PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
   return PYGEN_ERROR;
+}
+
+// A coroutine awaiting a coroutine of this type steps it from here, with no
+// Python frame in between: every entry is guarded, as the interpreter guards
+// the frames of its own coroutines.
+PySendResult coroutine_am_send(PyObject* self, PyObject* arg, PyObject** out) {
+  *out = nullptr;
+  if (enter_recursive_call("") < 0) return PYGEN_ERROR;
+  const PySendResult result = send_step(as_coroutine(self), arg, out);
+  Py_LeaveRecursiveCall();
+  return result;
 }
 
 // The result of a send step as a method call returns it: the yielded value,
@@ -201,6 +224,31 @@ PyObject* coroutine_send(PyObject* self, PyObject* arg) {
   return send_result(result, value);
 }
 
+// typ(val) as the interpreter makes the instance of a raised class: `val`
+// itself when it already is one, typ(*val) for a tuple, typ() for None.
+Ref instantiate(PyObject* typ, PyObject* val) {
+  if (val && PyExceptionInstance_Check(val)) {
+    const int is_sub = PyObject_IsSubclass(reinterpret_cast<PyObject*>(Py_TYPE(val)), typ);
+    if (is_sub < 0) return {};
+    if (is_sub) return Ref::borrow(val);
+  }
+  Ref exception;
+  if (!val || val == Py_None) {
+    exception = Ref::steal(PyObject_CallNoArgs(typ));
+  } else if (PyTuple_Check(val)) {
+    exception = Ref::steal(PyObject_Call(typ, val, nullptr));
+  } else {
+    exception = Ref::steal(PyObject_CallOneArg(typ, val));
+  }
+  if (exception && !PyExceptionInstance_Check(exception.get())) {
+    PyErr_Format(PyExc_TypeError,
+                 "calling %R should have returned an instance of BaseException, not %s", typ,
+                 Py_TYPE(exception.get())->tp_name);
+    return {};
+  }
+  return exception;
+}
+
 // The exception that throw(typ, val, tb) raises, as an instance.
 Ref thrown_exception(PyObject* typ, PyObject* val, PyObject* tb) {
   if (tb == Py_None) {
@@ -210,20 +258,8 @@ Ref thrown_exception(PyObject* typ, PyObject* val, PyObject* tb) {
     return {};
   }
   if (PyExceptionClass_Check(typ)) {
-    PyObject* t = Py_NewRef(typ);
-    PyObject* v = Py_XNewRef(val);
-    PyObject* b = Py_XNewRef(tb);
-    PyErr_NormalizeException(&t, &v, &b);
-    Ref exception = Ref::steal(v);
-    if (exception && b) PyException_SetTraceback(v, b);
-    Py_XDECREF(t);
-    Py_XDECREF(b);
-    if (exception && !PyExceptionInstance_Check(exception.get())) {
-      PyErr_Format(PyExc_TypeError,
-                   "calling %R should have returned an instance of BaseException, not %s", typ,
-                   Py_TYPE(exception.get())->tp_name);
-      return {};
-    }
+    Ref exception = instantiate(typ, val);
+    if (exception && tb && PyException_SetTraceback(exception.get(), tb) < 0) return {};
     return exception;
   }
   if (PyExceptionInstance_Check(typ)) {
@@ -253,9 +289,8 @@ PyObject* throw_here(Coroutine* c, PyObject* typ, PyObject* val, PyObject* tb) {
     PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
     return nullptr;
   }
-  finish(c);
   PyErr_SetRaisedException(exception.release());
-  return nullptr;
+  return fail_here(c);
 }
 
 // close() of an awaited iterator: 0 when closed (or it has no close), -1 when
@@ -264,7 +299,9 @@ int close_iterator(PyObject* iterator);
 
 PyObject* coroutine_close_impl(Coroutine* c);
 
-PyObject* throw_impl(Coroutine* c, PyObject* typ, PyObject* val, PyObject* tb) {
+PyObject* throw_impl(Coroutine* c, PyObject* typ, PyObject* val, PyObject* tb);
+
+PyObject* throw_step(Coroutine* c, PyObject* typ, PyObject* val, PyObject* tb) {
   if (c->state != CoroState::kSuspended) return throw_here(c, typ, val, tb);
 
   Ref awaiting = Ref::borrow(c->awaiting);
@@ -272,10 +309,7 @@ PyObject* throw_impl(Coroutine* c, PyObject* typ, PyObject* val, PyObject* tb) {
     c->state = CoroState::kRunning;
     const int closed = close_iterator(awaiting.get());
     c->state = CoroState::kSuspended;
-    if (closed < 0) {
-      finish(c);
-      return nullptr;
-    }
+    if (closed < 0) return fail_here(c);
     return throw_here(c, typ, val, tb);
   }
 
@@ -308,12 +342,20 @@ PyObject* throw_impl(Coroutine* c, PyObject* typ, PyObject* val, PyObject* tb) {
   }
   // The awaited iterator ended: with StopIteration its value is the result
   // of the await, and so of the coroutine; any other error propagates.
+  if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return fail_here(c);
   finish(c);
-  if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return nullptr;
   Ref stop = Ref::steal(PyErr_GetRaisedException());
   Ref value = Ref::steal(PyObject_GetAttrString(stop.get(), "value"));
   if (!value) return nullptr;
   return send_result(PYGEN_RETURN, value.release());
+}
+
+// Guarded as sending is: a throw into a chain of these coroutines recurses.
+PyObject* throw_impl(Coroutine* c, PyObject* typ, PyObject* val, PyObject* tb) {
+  if (enter_recursive_call("") < 0) return nullptr;
+  PyObject* result = throw_step(c, typ, val, tb);
+  Py_LeaveRecursiveCall();
+  return result;
 }
 
 PyObject* coroutine_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
@@ -352,7 +394,7 @@ int close_iterator(PyObject* iterator) {
   return result ? 0 : -1;
 }
 
-PyObject* coroutine_close_impl(Coroutine* c) {
+PyObject* close_step(Coroutine* c) {
   switch (c->state) {
     case CoroState::kCreated:
     case CoroState::kFinished:
@@ -375,9 +417,17 @@ PyObject* coroutine_close_impl(Coroutine* c) {
       PyErr_Clear();
       Py_RETURN_NONE;
     }
-    return nullptr;
+    return add_traceback(a_e_spec);
   }
   Py_RETURN_NONE;
+}
+
+// Guarded: closing a chain of these coroutines recurses.
+PyObject* coroutine_close_impl(Coroutine* c) {
+  if (enter_recursive_call("") < 0) return nullptr;
+  PyObject* result = close_step(c);
+  Py_LeaveRecursiveCall();
+  return result;
 }
 
 PyObject* coroutine_close(PyObject* self, PyObject*) {
@@ -402,7 +452,9 @@ void coroutine_finalize(PyObject* self) {
                                       "coroutine '%.50S' was never awaited", qualname.get()) < 0) {
       PyErr_WriteUnraisable(self);
     }
-    finish(c);
+    // The arguments are dropped by dealloc, under its trashcan: releasing
+    // them here would recurse through a chain of coroutines.
+    c->state = CoroState::kFinished;
   } else {
     Ref closed = Ref::steal(coroutine_close_impl(c));
     if (!closed) PyErr_WriteUnraisable(self);
@@ -435,10 +487,15 @@ void coroutine_dealloc(PyObject* self) {
   }
   PyTypeObject* type = Py_TYPE(self);
   PyObject_GC_UnTrack(self);
+  // Coroutines can hold one another in long chains (each the argument or the
+  // awaited object of the next): the trashcan bounds the C recursion of
+  // dropping one, as it does for lists and tuples.
+  Py_TRASHCAN_BEGIN(self, coroutine_dealloc)
   if (as_coroutine(self)->weakrefs) PyObject_ClearWeakRefs(self);
   coroutine_clear(self);
   type->tp_free(self);
   Py_DECREF(type);
+  Py_TRASHCAN_END
 }
 
 PyObject* coroutine_repr(PyObject* self) {

@@ -6,19 +6,20 @@ namespace drellin {
 
 namespace {
 
-// target.name(**value). The keywords go to the callee on the vectorcall
-// stack, never as the caller's dictionary (a callee without vectorcall gets a
-// dictionary built from the stack), so the callee cannot change it; `dict`
-// subclasses are read as dict(value) reads them.
-Ref call_with_keywords(PyObject* target, PyObject* name, PyObject* value) {
+// method(**kw), kw being a dictionary made from `value`. The keywords go to
+// the callee on the vectorcall stack, never as the caller's dictionary (a
+// callee without vectorcall gets a dictionary built from the stack), so the
+// callee cannot change `value`; anything but an exact dict is read as
+// dict(value) reads it.
+Ref call_with_keywords(PyObject* method, PyObject* value) {
   Ref copy;
   if (!PyDict_CheckExact(value)) {
-    copy = Ref::steal(PyDict_New());
-    if (!copy || PyDict_Merge(copy.get(), value, 1) < 0) return {};
+    copy = Ref::steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), value));
+    if (!copy) return {};
     value = copy.get();
   }
   const Py_ssize_t n = PyDict_GET_SIZE(value);
-  if (n == 0) return Ref::steal(PyObject_CallMethodNoArgs(target, name));
+  if (n == 0) return Ref::steal(PyObject_CallNoArgs(method));
   constexpr Py_ssize_t kSmall = 8;
   PyObject* small[kSmall + 1];
   PyObject** stack = small;
@@ -43,8 +44,8 @@ Ref call_with_keywords(PyObject* target, PyObject* name, PyObject* value) {
       i++;
     }
     if (keys_ok) {
-      stack[0] = target;
-      result = Ref::steal(PyObject_VectorcallMethod(name, stack, 1, kwnames.get()));
+      result = Ref::steal(
+          PyObject_Vectorcall(method, stack + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.get()));
     } else {
       PyErr_SetString(PyExc_TypeError, "keywords must be strings");
     }
@@ -52,6 +53,12 @@ Ref call_with_keywords(PyObject* target, PyObject* name, PyObject* value) {
   }
   if (stack != small) PyMem_Free(stack);
   return result;
+}
+
+// isinstance(value, cls) for the built-in `cls`; honours __class__ (a lazy
+// proxy, a mock made with spec=dict) as the builtin does.
+int is_instance(PyObject* value, PyTypeObject* cls) {
+  return PyObject_IsInstance(value, reinterpret_cast<PyObject*>(cls));
 }
 
 PyObject* s_e_body(NativeFunction*, PyObject* const* argv) {
@@ -65,21 +72,29 @@ PyObject* a_e_body(NativeFunction*, PyObject* const* argv) {
 
 }  // namespace
 
-// The attribute is looked up once, and called as the type of `value`
-// selects. The method-call protocol saves making a bound method; the type
-// tests cannot run Python code, so testing them before the lookup changes
-// nothing a caller can see.
+// getattr(target, name), then the call that the type of `value` selects.
+// A str (subclasses too: isinstance looks at the real type first) and None
+// are told apart without running any code, so for them the lookup and the
+// call go together through the method-call protocol, which saves making a
+// bound method. Anything else may answer isinstance through __class__, so
+// the attribute is fetched before its type is asked.
 Ref call_by_name(PyObject* target, PyObject* name, PyObject* value, bool* called) {
   *called = true;
   if (PyUnicode_Check(value)) {
     PyObject* args[] = {target, value};
     return Ref::steal(PyObject_VectorcallMethod(name, args, 2, nullptr));
   }
-  if (PyDict_Check(value)) return call_with_keywords(target, name, value);
   if (value == Py_None) return Ref::steal(PyObject_VectorcallMethod(name, &target, 1, nullptr));
-  *called = false;
   Ref method = Ref::steal(PyObject_GetAttr(target, name));
   if (!method) return {};
+  if (PyDict_CheckExact(value)) return call_with_keywords(method.get(), value);
+  const int text = is_instance(value, &PyUnicode_Type);
+  if (text < 0) return {};
+  if (text) return Ref::steal(PyObject_CallOneArg(method.get(), value));
+  const int mapping = is_instance(value, &PyDict_Type);
+  if (mapping < 0) return {};
+  if (mapping) return call_with_keywords(method.get(), value);
+  *called = false;
   return Ref::borrow(Py_None);
 }
 

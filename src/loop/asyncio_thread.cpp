@@ -6,11 +6,16 @@ namespace drellin {
 
 namespace {
 
-PyObject* init_body(NativeFunction*, PyObject* const* argv) {
+PyObject* init_body(NativeFunction* fn, PyObject* const* argv) {
   PyObject* self = argv[0];
-  // Zero-argument super() as a method of the class made at import would do it.
-  Ref parent =
-      Ref::steal(PyObject_CallFunctionObjArgs(state.super, state.asyncio_thread, self, nullptr));
+  // Zero-argument super(), as a method of the class made at import: the
+  // function's closure is its __class__ cell, filled once the class exists.
+  PyObject* cls = fn->closure;
+  if (!cls) {
+    PyErr_SetString(PyExc_RuntimeError, "super(): empty __class__ cell");
+    return nullptr;
+  }
+  Ref parent = Ref::steal(PyObject_CallFunctionObjArgs(state.super, cls, self, nullptr));
   if (!parent) return nullptr;
   Ref done = Ref::steal(PyObject_CallMethodNoArgs(parent.get(), state.str.__init__));
   if (!done) return nullptr;
@@ -94,7 +99,10 @@ Ref make_asyncio_thread_class() {
       PyObject_SetItem(ns, state.str.run, run.get()) < 0) {
     return {};
   }
-  return Ref::steal(PyObject_CallFunctionObjArgs(metaclass, name.get(), bases.get(), ns, nullptr));
+  Ref cls =
+      Ref::steal(PyObject_CallFunctionObjArgs(metaclass, name.get(), bases.get(), ns, nullptr));
+  if (cls) reinterpret_cast<NativeFunction*>(init.get())->closure = Py_NewRef(cls.get());
+  return cls;
 }
 
 }  // namespace drellin

@@ -144,9 +144,9 @@ int set_up(PyObject* module) {
   if (!super) return -1;
   Ref print = kept_builtin("print");
   if (!print) return -1;
-  state.staticmethod = staticmethod.release();
-  state.super = super.release();
-  state.print = print.release();
+  Py_XSETREF(state.staticmethod, staticmethod.release());
+  Py_XSETREF(state.super, super.release());
+  Py_XSETREF(state.print, print.release());
 
   if (init_function_type(module) < 0 || init_dispatch_types(module) < 0) return -1;
   if (init_notify() < 0) return -1;
@@ -154,22 +154,17 @@ int set_up(PyObject* module) {
   if (run_imports() < 0) return -1;
   if (bind(state.str.test_name, make_function(test_spec)) < 0) return -1;
 
-  Ref thread_class = make_asyncio_thread_class();
-  if (!thread_class) return -1;
-  state.asyncio_thread = Py_NewRef(thread_class.get());
-  if (bind(state.str.AsyncioThread, std::move(thread_class)) < 0) return -1;
+  if (bind(state.str.AsyncioThread, make_asyncio_thread_class()) < 0) return -1;
 
   return bind(state.str.Drellin, make_drellin_class());
 }
 
+// Nothing of a failed set-up stays reachable through the module: the next
+// import starts afresh. What functions that escaped the set-up (through a
+// host's staticmethod or metaclass) still use is kept until a new set-up
+// replaces it: the built-ins kept and the types. Called later, they raise
+// (NameError for the globals that are gone) instead of reading freed state.
 void forget_set_up() {
-  Py_CLEAR(state.asyncio_thread);
-  Py_CLEAR(state.staticmethod);
-  Py_CLEAR(state.super);
-  Py_CLEAR(state.print);
-  Py_CLEAR(state.function_type);
-  Py_CLEAR(state.coroutine_type);
-  Py_CLEAR(state.coroutine_await_type);
   state.globals = nullptr;
   Py_CLEAR(state.module);
 }

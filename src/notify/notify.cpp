@@ -112,14 +112,15 @@ int require(PyObject* setting, const char* variable) {
 
 // A special method looked up on the type and bound, as `with` does.
 Ref special_method(PyObject* obj, PyObject* name) {
-  PyObject* descr = _PyType_Lookup(Py_TYPE(obj), name);
+  // Owned across the descriptor's __get__, which may change the type.
+  Ref descr = Ref::borrow(_PyType_Lookup(Py_TYPE(obj), name));
   if (!descr) {
     PyErr_SetObject(PyExc_AttributeError, name);
     return {};
   }
-  descrgetfunc get = Py_TYPE(descr)->tp_descr_get;
-  if (!get) return Ref::borrow(descr);
-  return Ref::steal(get(descr, obj, reinterpret_cast<PyObject*>(Py_TYPE(obj))));
+  descrgetfunc get = Py_TYPE(descr.get())->tp_descr_get;
+  if (!get) return descr;
+  return Ref::steal(get(descr.get(), obj, reinterpret_cast<PyObject*>(Py_TYPE(obj))));
 }
 
 // starttls with a verifying context, login, sendmail.
