@@ -2,6 +2,7 @@
 # make test   - set up, build, run the whole test suite
 # make check  - reliability checks (leaks, load, faults, random input, sanitizers, valgrind)
 # make bench  - benchmarks against plain Python and the direct-call floor
+# make fuzz   - coverage-guided fuzzing against plain Python (FUZZ_SECONDS=0: until stopped)
 SHELL := /bin/bash
 .DEFAULT_GOAL := test
 
@@ -9,7 +10,7 @@ VENV := .venv
 VPY := $(VENV)/bin/python
 STAMP := $(VENV)/.installed
 
-.PHONY: test demo build check bench clean format
+.PHONY: test demo build check bench clean format fuzz
 
 $(STAMP): requirements-dev.txt scripts/find-python
 	rm -rf $(VENV)
@@ -37,6 +38,10 @@ clean:
 
 check: build
 	scripts/check
+
+FUZZ_SECONDS ?= 600
+fuzz: build
+	scripts/fuzz $(FUZZ_SECONDS)
 
 bench: build
 	$(VPY) -m pip install --quiet -r requirements-bench.txt
