@@ -436,3 +436,31 @@ def test_three_argument_throw_instantiates_like_the_interpreter(args, expected):
     with pytest.warns(DeprecationWarning), pytest.raises(BaseException) as error:
         coro.throw(*args, None)
     assert type(error.value) is type(expected) and error.value.args == expected.args
+
+
+class RowItem:
+    """A row item that reports `cls` through __class__, with a dict's get."""
+
+    def __init__(self, cls):
+        self._cls = cls
+
+    @property
+    def __class__(self):
+        return self._cls
+
+    def get(self, key, default=None):
+        return 5
+
+
+@pytest.mark.parametrize("cls", [dict, list, tuple])
+def test_edit_form_data_tests_row_items_as_isinstance(cls):
+    class Entry:
+        key, select, subordinate = "k", None, None
+
+    outcomes = []
+    for impl in (Drellin, plain.Drellin):
+        try:
+            outcomes.append(("value", type(impl.edit_form_data(None, {"k": RowItem(cls)}, [Entry()], None)[0].value)))
+        except Exception as e:
+            outcomes.append((type(e), str(e)))
+    assert outcomes[0] == outcomes[1]

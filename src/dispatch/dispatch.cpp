@@ -55,12 +55,6 @@ Ref call_with_keywords(PyObject* method, PyObject* value) {
   return result;
 }
 
-// isinstance(value, cls) for the built-in `cls`; honours __class__ (a lazy
-// proxy, a mock made with spec=dict) as the builtin does.
-int is_instance(PyObject* value, PyTypeObject* cls) {
-  return PyObject_IsInstance(value, reinterpret_cast<PyObject*>(cls));
-}
-
 PyObject* s_e_body(NativeFunction*, PyObject* const* argv) {
   bool called;
   return call_by_name(argv[0], argv[1], argv[2], &called).release();

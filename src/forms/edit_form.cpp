@@ -34,7 +34,9 @@ int set_value(PyObject* entry, const Ref& value) {
 int fill_value(PyObject* row, PyObject* entry) {
   Ref item = row_item(row, entry);
   if (!item) return -1;
-  if (PyDict_Check(item.get())) {
+  const int is_dict = is_instance(item.get(), &PyDict_Type);
+  if (is_dict < 0) return -1;
+  if (is_dict) {
     item = row_item(row, entry);
     if (!item) return -1;
     Ref id = Ref::steal(
@@ -51,7 +53,9 @@ int fill_value(PyObject* row, PyObject* entry) {
   }
   item = row_item(row, entry);
   if (!item) return -1;
-  if (PyList_Check(item.get())) return set_value(entry, item_as_json(row, entry));
+  const int is_list = is_instance(item.get(), &PyList_Type);
+  if (is_list < 0) return -1;
+  if (is_list) return set_value(entry, item_as_json(row, entry));
   return set_value(entry, row_item(row, entry));
 }
 
