@@ -46,16 +46,22 @@ class Handler:
 
 
 class MailServer:
-    def __init__(self, tls_context=None, cert_ca=None):
+    """STARTTLS with `tls_context`; TLS from the first byte with `implicit_tls`."""
+
+    def __init__(self, tls_context=None, cert_ca=None, *, implicit_tls=None, port=None):
         self.handler = Handler()
+        # aiosmtpd counts only STARTTLS as TLS for AUTH; with TLS from the
+        # first byte every session is encrypted anyway.
+        tls = {"ssl_context": implicit_tls, "auth_require_tls": False} if implicit_tls else {
+            "tls_context": tls_context, "require_starttls": tls_context is not None,
+            "auth_require_tls": True,
+        }
         self.controller = Controller(
             self.handler,
             hostname="127.0.0.1",
-            port=free_port(),
-            tls_context=tls_context,
-            require_starttls=tls_context is not None,
+            port=port or free_port(),
+            **tls,
             auth_required=True,
-            auth_require_tls=True,
             authenticator=self.authenticate,
         )
         self.ca = cert_ca

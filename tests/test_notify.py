@@ -169,7 +169,6 @@ def test_content_keyword_replaces_the_body(server, ca_file):
 @pytest.mark.parametrize(
     "call",
     [
-        "Drellin.s(object(), ValueError(), 'tb')",  # func without __name__
         "Drellin.s(len, ValueError(), 'tb', content=['not', 'text'])",  # MIMEText rejects it
     ],
 )
@@ -345,3 +344,132 @@ def test_s_starts_its_thread_through_the_threading_global(drellin, monkeypatch):
     assert (ss.__name__, ss.__qualname__, ss.__module__) == (
         "ss", "Drellin.s.<locals>.ss", "drellintools.drellins.drellin",
     )
+
+
+# --- reports that survive odd values, port 465, a bounded wait, unusable settings -------------
+
+ODD_VALUES = """
+import functools
+class Broken(Exception):
+    def __str__(self): raise ValueError("no text")
+class Unformattable:
+    def __format__(self, spec): raise RuntimeError("no format")
+    def __repr__(self): raise RuntimeError("no repr")
+class CallableThing:
+    def __call__(self): pass
+    def __repr__(self): return "<callable thing>"
+class NoName:
+    @property
+    def __name__(self): raise KeyError("no name")
+    def __repr__(self): return "<no name>"
+"""
+
+
+@pytest.mark.parametrize(
+    "call, fields",
+    [
+        (
+            "Drellin.s(functools.partial(len), ValueError('x'), 'tb')",
+            ("None", "functools.partial(<built-in function len>)", "<class 'ValueError'>", "x", "tb", "()", "{}"),
+        ),
+        (
+            "Drellin.s(CallableThing(), ValueError('x'), 'tb')",
+            ("None", "<callable thing>", "<class 'ValueError'>", "x", "tb", "()", "{}"),
+        ),
+        (
+            "Drellin.s(NoName(), Broken(), 'tb', Unformattable())",
+            ("<unprintable Unformattable object>", "<no name>", "<class '__main__.Broken'>",
+             "<unprintable Broken object>", "tb", "()", "{}"),
+        ),
+        (
+            "Drellin.s(len, 1, Unformattable(), 'u', Unformattable(), k=Unformattable())",
+            ("u", "len", "<class 'int'>", "1", "<unprintable Unformattable object>",
+             "<unprintable tuple object>", "<unprintable dict object>"),
+        ),
+    ],
+)
+def test_values_that_cannot_be_formatted_still_deliver(server, ca_file, call, fields):
+    notify(server.port, ODD_VALUES + call + "\n", ca_file)
+    assert server.handler.wait_for(1)
+    body = body_of(parse(server.handler.messages[0]))
+    assert body == expected_body(fields[0], take_time(body), *fields[1:])
+
+
+@pytest.fixture
+def implicit_tls_server(ca):
+    """A server that speaks TLS from the first byte, on the port that means it."""
+    try:
+        server = MailServer(implicit_tls=server_context(ca), port=465).start()
+    except (OSError, RuntimeError) as e:
+        pytest.skip(f"cannot listen on port 465 here: {e}")
+    yield server
+    server.stop()
+
+
+def test_port_465_uses_tls_from_the_first_byte(implicit_tls_server, ca_file):
+    result = notify(465, "Drellin.s(len, ValueError('x'), 'tb')\n", ca_file)
+    assert result.stderr == ""
+    assert implicit_tls_server.handler.wait_for(1)
+    assert implicit_tls_server.handler.logins == [(USER.encode(), PASSWORD.encode())]
+
+
+def test_port_465_checks_the_certificate(implicit_tls_server, tmp_path):
+    other = tmp_path / "other.pem"
+    make_ca().cert_pem.write_to_path(str(other))
+    notify(465, "Drellin.s(len, ValueError('x'), 'tb')\n", str(other))
+    assert implicit_tls_server.handler.logins == [] and implicit_tls_server.handler.messages == []
+
+
+def test_a_stalled_server_is_given_up_after_the_timeout(ca_file):
+    import socket
+
+    with socket.socket() as listener:  # accepts connections, never greets
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(8)
+        env = dict(notify_env(listener.getsockname()[1], ca_file), DRELLIN_SMTP_TIMEOUT="1.5")
+        started = time.monotonic()
+        result = run_python(
+            """
+            from drellintools.drellins.drellin import Drellin
+            Drellin.s(len, ValueError(), "tb")  # a non-daemon thread: exit waits for it
+            """,
+            env=env,
+            timeout=60,
+        )
+        elapsed = time.monotonic() - started
+    assert result.returncode == 0 and result.stderr == ""
+    assert 1.5 <= elapsed < 30
+
+
+@pytest.mark.parametrize(
+    "setting, value",
+    [
+        ("DRELLIN_SMTP_HOST", b"mail\xff.example:25"),
+        ("DRELLIN_MAIL_ACCOUNT", b"\xfe@example"),
+        ("DRELLIN_AUTH_CODE", b"\xc3\x28"),
+        ("DRELLIN_SMTP_HOST", b":25"),
+        ("DRELLIN_SMTP_HOST", b"localhost:smtp"),
+        ("DRELLIN_SMTP_HOST", b"localhost:"),
+        ("DRELLIN_SMTP_HOST", b"localhost:99999"),
+        ("DRELLIN_SMTP_TIMEOUT", b"soon"),
+    ],
+)
+def test_unusable_settings_never_break_the_import(server, ca_file, setting, value):
+    env = {k.encode(): v.encode() for k, v in os.environ.items()}
+    env.update({k.encode(): v.encode() for k, v in notify_env(server.port, ca_file).items()})
+    env[setting.encode()] = value
+    code = """
+        import threading
+        from drellintools.drellins.drellin import Drellin
+        Drellin.s(len, ValueError(), "tb")
+        for t in threading.enumerate()[1:]:
+            t.join(20)
+        print("imported")
+        """
+    result = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env,
+                            capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0 and result.stdout == "imported\n" and result.stderr == ""
+    if setting == "DRELLIN_SMTP_TIMEOUT":  # no timeout, as when unset: the mail goes
+        assert server.handler.wait_for(1)
+    else:
+        assert server.handler.messages == []

@@ -32,6 +32,9 @@ struct MailTexts {
   PyObject* literals[std::size(kBodyLiterals)];
   PyObject* subject;
   PyObject* time_format;
+  PyObject* SMTP_SSL;
+  PyObject* kwnames_timeout;          // ("timeout",)
+  PyObject* kwnames_context_timeout;  // ("context", "timeout")
 } texts;
 
 int init_texts() {
@@ -40,6 +43,13 @@ int init_texts() {
     if (!(texts.literals[i] = PyUnicode_FromString(kBodyLiterals[i]))) return -1;
   }
   if (!(texts.time_format = PyUnicode_FromString(kTimeFormat))) return -1;
+  if (!(texts.SMTP_SSL = PyUnicode_InternFromString("SMTP_SSL"))) return -1;
+  Ref timeout = Ref::steal(PyUnicode_InternFromString("timeout"));
+  if (!timeout) return -1;
+  if (!(texts.kwnames_timeout = PyTuple_Pack(1, timeout.get()))) return -1;
+  if (!(texts.kwnames_context_timeout = PyTuple_Pack(2, state.str.context, timeout.get()))) {
+    return -1;
+  }
   return (texts.subject = PyUnicode_FromString(kSubject)) ? 0 : -1;
 }
 
@@ -61,30 +71,49 @@ PyObject* local_time() {
   return formatted(text.get());
 }
 
+// A report is never lost because one of the caller's values cannot be
+// turned into text: a conversion that raises (an Exception, not a
+// KeyboardInterrupt) gives the placeholder the interpreter's traceback
+// printer uses, "<unprintable ValueError object>".
+PyObject* printable(PyObject* text, PyObject* value) {
+  if (text || !PyErr_ExceptionMatches(PyExc_Exception)) return text;
+  PyErr_Clear();
+  Ref type_name = Ref::steal(PyType_GetName(Py_TYPE(value)));
+  if (!type_name) return nullptr;
+  return PyUnicode_FromFormat("<unprintable %U object>", type_name.get());
+}
+
+// func.__name__, formatted; repr(func) for a callable without a usable name
+// (a functools.partial, a callable instance).
 PyObject* function_name(PyObject* func) {
   Ref name = Ref::steal(PyObject_GetAttr(func, state.str.__name__));
-  return name ? formatted(name.get()) : nullptr;
+  PyObject* text = name ? formatted(name.get()) : nullptr;
+  if (text || !PyErr_ExceptionMatches(PyExc_Exception)) return text;
+  PyErr_Clear();
+  return printable(PyObject_Repr(func), func);
 }
 
 // The i-th value of the body, in the order the values appear.
 PyObject* body_value(int i, PyObject* const* captured) {
   switch (i) {
     case 0:
-      return formatted(captured[kUsername]);
+      return printable(formatted(captured[kUsername]), captured[kUsername]);
     case 1:
       return local_time();
     case 2:
       return function_name(captured[kFunc]);
-    case 3:  // the class itself, not its name
-      return formatted(reinterpret_cast<PyObject*>(Py_TYPE(captured[kError])));
+    case 3: {  // the class itself, not its name
+      PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(captured[kError]));
+      return printable(formatted(type), type);
+    }
     case 4:
-      return PyObject_Str(captured[kError]);
+      return printable(PyObject_Str(captured[kError]), captured[kError]);
     case 5:
-      return formatted(captured[kTrace]);
+      return printable(formatted(captured[kTrace]), captured[kTrace]);
     case 6:
-      return formatted(captured[kArgs]);
+      return printable(formatted(captured[kArgs]), captured[kArgs]);
     default:
-      return formatted(captured[kKwargs]);
+      return printable(formatted(captured[kKwargs]), captured[kKwargs]);
   }
 }
 
@@ -123,17 +152,27 @@ Ref special_method(PyObject* obj, PyObject* name) {
   return Ref::steal(get(descr.get(), obj, reinterpret_cast<PyObject*>(Py_TYPE(obj))));
 }
 
-// starttls with a verifying context, login, sendmail.
-int deliver(PyObject* server, PyObject* msg) {
+// ssl.create_default_context(): verifies the chain against the system's
+// roots and the certificate against the host name.
+Ref verifying_context() {
   Ref ssl = Ref::steal(PyImport_ImportModule("ssl"));
-  if (!ssl) return -1;
-  Ref context = Ref::steal(PyObject_CallMethodNoArgs(ssl.get(), state.str.create_default_context));
-  if (!context) return -1;
-  Ref starttls = Ref::steal(PyObject_GetAttr(server, state.str.starttls));
-  if (!starttls) return -1;
-  PyObject* tls_args[] = {context.get()};
-  Ref secured = Ref::steal(PyObject_Vectorcall(starttls.get(), tls_args, 0, state.kwnames_context));
-  if (!secured) return -1;
+  if (!ssl) return {};
+  return Ref::steal(PyObject_CallMethodNoArgs(ssl.get(), state.str.create_default_context));
+}
+
+// starttls with a verifying context (unless TLS came with the connection),
+// login, sendmail.
+int deliver(PyObject* server, PyObject* msg) {
+  if (!mail_settings.implicit_tls) {
+    Ref context = verifying_context();
+    if (!context) return -1;
+    Ref starttls = Ref::steal(PyObject_GetAttr(server, state.str.starttls));
+    if (!starttls) return -1;
+    PyObject* tls_args[] = {context.get()};
+    Ref secured =
+        Ref::steal(PyObject_Vectorcall(starttls.get(), tls_args, 0, state.kwnames_context));
+    if (!secured) return -1;
+  }
   if (require(mail_settings.auth_code, "DRELLIN_AUTH_CODE") < 0) return -1;
   Ref login = Ref::steal(PyObject_CallMethodObjArgs(
       server, state.str.login, mail_settings.mail_account, mail_settings.auth_code, nullptr));
@@ -146,16 +185,43 @@ int deliver(PyObject* server, PyObject* msg) {
   return refused ? 0 : -1;
 }
 
+// smtplib.SMTP(host[, port]) as configured; smtplib.SMTP_SSL(host, 465,
+// context=...) for the port of TLS from the first byte. The timeout is
+// passed only when the setting gives one.
+Ref connect(PyObject* smtplib) {
+  const bool tls = mail_settings.implicit_tls;
+  Ref factory = Ref::steal(PyObject_GetAttr(smtplib, tls ? texts.SMTP_SSL : state.str.SMTP));
+  if (!factory) return {};
+  Ref context;
+  if (tls && !(context = verifying_context())) return {};
+  PyObject* args[4];
+  Py_ssize_t nargs = 0;
+  if (mail_settings.port) {
+    args[nargs++] = mail_settings.host;
+    args[nargs++] = mail_settings.port;
+  } else {
+    args[nargs++] = mail_settings.smtp_host;
+  }
+  PyObject* kwnames = nullptr;
+  if (tls) {
+    args[nargs] = context.get();
+    kwnames = state.kwnames_context;
+    if (mail_settings.timeout) {
+      args[nargs + 1] = mail_settings.timeout;
+      kwnames = texts.kwnames_context_timeout;
+    }
+  } else if (mail_settings.timeout) {
+    args[nargs] = mail_settings.timeout;
+    kwnames = texts.kwnames_timeout;
+  }
+  return Ref::steal(PyObject_Vectorcall(factory.get(), args, nargs, kwnames));
+}
+
 int send_mail(PyObject* msg) {
   if (require(mail_settings.smtp_host, "DRELLIN_SMTP_HOST") < 0) return -1;
   Ref smtplib = lookup_global(state.str.smtplib);
   if (!smtplib) return -1;
-  Ref smtp = Ref::steal(PyObject_GetAttr(smtplib.get(), state.str.SMTP));
-  if (!smtp) return -1;
-  Ref manager =
-      Ref::steal(mail_settings.port ? PyObject_CallFunctionObjArgs(smtp.get(), mail_settings.host,
-                                                                   mail_settings.port, nullptr)
-                                    : PyObject_CallOneArg(smtp.get(), mail_settings.smtp_host));
+  Ref manager = connect(smtplib.get());
   if (!manager) return -1;
   Ref exit = special_method(manager.get(), state.str.__exit__);
   if (!exit) return -1;

@@ -7,11 +7,13 @@
 namespace drellin {
 
 struct MailSettings {
-  PyObject* smtp_host;  // the setting as given, or null when unset
+  PyObject* smtp_host;  // the setting as given, or null when unset or unusable
   PyObject* host;       // host and port when the setting is "host:port"
   PyObject* port;       // null when the setting names no port
+  bool implicit_tls;    // port 465: TLS from the first byte, no STARTTLS
   PyObject* mail_account;
   PyObject* auth_code;
+  PyObject* timeout;  // seconds (a float) for the connection, or null for none
   bool loaded;
 };
 
