@@ -6,6 +6,7 @@ import email.policy
 import socket
 import ssl
 import threading
+import warnings
 
 import pytest
 import trustme
@@ -52,19 +53,25 @@ class MailServer:
         self.handler = Handler()
         # aiosmtpd counts only STARTTLS as TLS for AUTH; with TLS from the
         # first byte every session is encrypted anyway.
+        self._port = port or free_port()
         tls = {"ssl_context": implicit_tls, "auth_require_tls": False} if implicit_tls else {
             "tls_context": tls_context, "require_starttls": tls_context is not None,
             "auth_require_tls": True,
         }
-        self.controller = Controller(
+        with warnings.catch_warnings():  # AUTH without STARTTLS: the session is TLS already
+            warnings.simplefilter("ignore", UserWarning)
+            self.controller = self._controller(tls)
+        self.ca = cert_ca
+
+    def _controller(self, tls):
+        return Controller(
             self.handler,
             hostname="127.0.0.1",
-            port=port or free_port(),
+            port=self._port,
             **tls,
             auth_required=True,
             authenticator=self.authenticate,
         )
-        self.ca = cert_ca
 
     def authenticate(self, server, session, envelope, mechanism, auth_data):
         self.handler.logins.append((auth_data.login, auth_data.password))
