@@ -17,3 +17,23 @@ def run_python(code, *, env=None, timeout=60):
         timeout=timeout,
         env=full_env,
     )
+
+
+def expected_body(username, when, func, error_class, error_text, trace, args, kwargs):
+    """The notification body, piece by piece."""
+    nl, indent = "\n", " " * 26
+    return "".join(
+        [
+            nl, " " * 22, "德雷林测试平台管理员请注意查收:", nl, indent, "触发用户：", username,
+            nl, indent, "触发时间：", when,
+            nl, indent, "错误函数：", func,
+            nl, indent, "异常类型: ", error_class,
+            nl, indent, "错误提示: ", error_text,
+            nl, indent, "错误详情：", trace,
+            nl, indent, "参数list：", args,
+            nl, indent, "参数dict：", kwargs,
+            nl, " " * 12, nl, " " * 22, "*" * 34, nl, " " * 22,
+            "详细情况可前往德雷林测试平台查看，非相关负责人员可忽略此消息。谢谢！",
+            nl, " " * 12, nl, " " * 68, "-" * 11, "德雷林测试平台", nl, " " * 22,
+        ]
+    )
