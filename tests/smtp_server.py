@@ -46,6 +46,17 @@ class Handler:
             return self.arrived.wait_for(lambda: len(self.messages) >= count, timeout)
 
 
+class LoopbackController(Controller):
+    """aiosmtpd's controller with a listen backlog sized for the load checks:
+    asyncio's default of 100 drops handshakes when hundreds connect at once."""
+
+    def _create_server(self):
+        return self.loop.create_server(
+            self._factory_invoker, host=self.hostname, port=self.port, ssl=self.ssl_context,
+            backlog=1024,
+        )
+
+
 class MailServer:
     """STARTTLS with `tls_context`; TLS from the first byte with `implicit_tls`."""
 
@@ -64,7 +75,7 @@ class MailServer:
         self.ca = cert_ca
 
     def _controller(self, tls):
-        return Controller(
+        return LoopbackController(
             self.handler,
             hostname="127.0.0.1",
             port=self._port,

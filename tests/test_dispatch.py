@@ -360,7 +360,10 @@ def test_a_e_coroutine_being_awaited_already(make_inner):
 
 
 def test_a_e_is_a_coroutine():
-    assert asyncio.iscoroutinefunction(Drellin.a_e)
+    import inspect
+
+    assert asyncio.iscoroutinefunction(Drellin.a_e) and inspect.iscoroutinefunction(Drellin.a_e)
+    assert not inspect.iscoroutinefunction(Drellin.s_e)
     coro = Drellin.a_e(Recorder(), "am")
     try:
         assert isinstance(coro, collections.abc.Coroutine) and asyncio.iscoroutine(coro)

@@ -96,8 +96,13 @@ int mark_coroutine_function(PyObject* fn) {
   Ref coroutines = Ref::steal(PyImport_ImportModule("asyncio.coroutines"));
   if (!coroutines) return -1;
   Ref marker = Ref::steal(PyObject_GetAttr(coroutines.get(), state.str._is_coroutine));
-  if (!marker) return -1;
-  return PyObject_SetAttr(fn, state.str._is_coroutine, marker.get());
+  if (!marker || PyObject_SetAttr(fn, state.str._is_coroutine, marker.get()) < 0) return -1;
+  // The interpreter's public marker as well, which inspect.iscoroutinefunction
+  // (and the frameworks that ask it) reads.
+  Ref inspect = Ref::steal(PyImport_ImportModule("inspect"));
+  if (!inspect) return -1;
+  Ref marked = Ref::steal(PyObject_CallMethod(inspect.get(), "markcoroutinefunction", "O", fn));
+  return marked ? 0 : -1;
 }
 
 FunctionSpec s_e_spec = {
