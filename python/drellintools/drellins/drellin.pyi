@@ -11,7 +11,6 @@ import copy as copy
 import json as json
 import smtplib as smtplib
 import threading as threading
-from collections.abc import Coroutine
 from datetime import datetime as datetime
 from email.mime.multipart import MIMEMultipart as MIMEMultipart
 from email.mime.text import MIMEText as MIMEText
@@ -63,7 +62,7 @@ class Drellin:
         """
 
     @staticmethod
-    def a_e(self: Any, e: str, v: Any = None) -> Coroutine[Any, Any, Any]:
+    async def a_e(self: Any, e: str, v: Any = None) -> Any:
         """Coroutine twin of `s_e`: awaiting it looks up ``getattr(self, e)``,
         calls it as `s_e` would and awaits the result. With a `v` that selects
         no call it finishes with None. Calling `a_e` only creates the coroutine.
