@@ -12,7 +12,8 @@ import weakref
 
 import pytest
 
-from drellintools.drellins.drellin import AsyncioThread, Drellin, test
+from drellintools.drellins.drellin import AsyncioThread, Drellin
+from drellintools.drellins.drellin import test as module_test
 
 ROUNDS = 3000
 WARMUP = 300
@@ -96,13 +97,13 @@ def drive(coro, value=None):
 
 
 def module_calls():
-    test()
+    module_test()
     Drellin.v(1)
     expect(Exception, Drellin.v, float("nan"))
     expect(TypeError, Drellin.v)
     expect(TypeError, Drellin.v, 1, x=2)
     expect(TypeError, Drellin.v, 1, v=2)
-    expect(TypeError, test, 1)
+    expect(TypeError, module_test, 1)
     expect(TypeError, Drellin.t, a=1)
     AsyncioThread(None)
 
