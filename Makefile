@@ -13,8 +13,7 @@ STAMP := $(VENV)/.installed
 .PHONY: test demo build check bench clean format fuzz
 
 $(STAMP): requirements-dev.txt scripts/find-python
-	rm -rf $(VENV)
-	"$$(scripts/find-python)" -m venv $(VENV)
+	python="$$(scripts/find-python)" && rm -rf $(VENV) && "$$python" -m venv $(VENV)
 	$(VPY) -m pip install --quiet --upgrade pip
 	$(VPY) -m pip install --quiet -r requirements-dev.txt
 	touch $@

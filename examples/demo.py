@@ -40,12 +40,15 @@ class Inbox:
 
 
 def start_mail_server(workdir):
+    import logging
     import ssl
 
     import trustme
     from aiosmtpd.controller import Controller
     from aiosmtpd.smtp import AuthResult
 
+    # aiosmtpd logs a deprecation of its own for every login; it is not the demo's.
+    logging.getLogger("mail.log").setLevel(logging.ERROR)
     ca = trustme.CA()
     ca_file = os.path.join(workdir, "demo-ca.pem")
     ca.cert_pem.write_to_path(ca_file)
