@@ -2,6 +2,7 @@
 # make test   - set up, build, run the whole test suite
 # make check  - reliability checks (leaks, load, faults, random input, sanitizers, valgrind)
 # make bench  - benchmarks against plain Python and the direct-call floor
+# make dist   - sdist and manylinux wheel in dist/, checked by twine and a clean install
 # make fuzz   - coverage-guided fuzzing against plain Python (FUZZ_SECONDS=0: until stopped)
 SHELL := /bin/bash
 .DEFAULT_GOAL := test
@@ -10,7 +11,7 @@ VENV := .venv
 VPY := $(VENV)/bin/python
 STAMP := $(VENV)/.installed
 
-.PHONY: test demo build check bench clean format fuzz
+.PHONY: test demo build check bench clean format fuzz dist
 
 $(STAMP): requirements-dev.txt scripts/find-python
 	python="$$(scripts/find-python)" && rm -rf $(VENV) && "$$python" -m venv $(VENV)
@@ -37,6 +38,9 @@ clean:
 
 check: build
 	scripts/check
+
+dist: $(STAMP)
+	scripts/dist
 
 FUZZ_SECONDS ?= 600
 fuzz: build
