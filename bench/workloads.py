@@ -13,6 +13,8 @@ import sys
 import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+# The plain-Python rendering of the members, which the tests compare with too.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "reference"))
 
 # An address where nothing listens: notifications fail fast at the connection.
 os.environ.setdefault("DRELLIN_SMTP_HOST", "127.0.0.1:9")

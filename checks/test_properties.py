@@ -11,7 +11,7 @@ from hypothesis import strategies as st
 
 import drellintools.drellins.drellin as drellin
 from drellintools.drellins.drellin import Drellin
-from test_dispatch import METHODS, Target, reference_a_e, run_script
+from coroutine_cases import METHODS, Target, reference_a_e, run_script
 
 EXAMPLES = settings(max_examples=400, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 

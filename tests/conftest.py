@@ -5,7 +5,7 @@ import pytest
 
 # The plain-Python version of the members (the benchmark baseline) is also the
 # tests' reference: every comparison with it keeps the baseline honest too.
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "bench"))
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "reference"))
 from smtp_server import ca, ca_file  # noqa: F401  (fixtures for the mail tests)
 
 from support import run_python  # noqa: F401  (re-exported for the tests)

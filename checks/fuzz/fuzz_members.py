@@ -20,7 +20,7 @@ import warnings
 import atheris
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT / "bench"))
+sys.path.insert(0, str(ROOT / "reference"))
 
 with atheris.instrument_imports(include=["plain"]):
     import plain

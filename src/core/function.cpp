@@ -370,7 +370,7 @@ PyType_Slot function_slots[] = {
 };
 
 PyType_Spec function_type_spec = {
-    "drellintools.drellins.drellin.drellin_function",
+    DRELLIN_MODULE_NAME ".drellin_function",
     sizeof(NativeFunction),
     0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |

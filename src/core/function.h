@@ -30,6 +30,7 @@ struct FunctionSpec {
   const char* varkw = nullptr;    // name of **kwargs, or nullptr
   Body body = nullptr;
   const char* return_annotation = nullptr;  // text of the "return" annotation
+  bool coroutine = false;                   // flagged as a coroutine function (asyncio, inspect)
   // Filled by init_function_spec.
   PyObject* param_names[kMaxParams] = {};
   PyObject* name_object = nullptr;
@@ -41,7 +42,7 @@ struct NativeFunction {
   PyObject_HEAD vectorcallfunc vectorcall;
   FunctionSpec* def;
   PyObject* closure;  // owned data of the function (captured values), or null
-  PyObject* name;  // never null: tp_clear keeps them (strings hold no cycles)
+  PyObject* name;     // never null: tp_clear keeps them (strings hold no cycles)
   PyObject* qualname;
   PyObject* annotations;
   PyObject* dict;

@@ -3,91 +3,34 @@
 // loaded into one interpreter per process, so one instance serves every call.
 #pragma once
 
-#include "core/ref.h"
+#include "core/names.h"
 
 namespace drellin {
 
-inline constexpr const char kModuleName[] = "drellintools.drellins.drellin";
+// The module's dotted name, also the prefix of its types' names.
+#define DRELLIN_MODULE_NAME "drellintools.drellins.drellin"
 
-// Attribute, global and keyword names used by the members, interned once.
-#define DRELLIN_NAMES(X)      \
-  X(asyncio)                  \
-  X(copy)                     \
-  X(json)                     \
-  X(smtplib)                  \
-  X(threading)                \
-  X(datetime)                 \
-  X(MIMEMultipart)            \
-  X(MIMEText)                 \
-  X(Thread)                   \
-  X(AsyncioThread)            \
-  X(new_event_loop)           \
-  X(run_forever)              \
-  X(start)                    \
-  X(_loop)                    \
-  X(daemon)                   \
-  X(__init__)                 \
-  X(target)                   \
-  X(deepcopy)                 \
-  X(dumps)                    \
-  X(ensure_ascii)             \
-  X(form_data)                \
-  X(form_data_callback)       \
-  X(subordinate_callback)     \
-  X(save_callback)            \
-  X(put)                      \
-  X(post)                     \
-  X(key)                      \
-  X(value)                    \
-  X(select)                   \
-  X(subordinate)              \
-  X(module)                   \
-  X(get_product_module_label) \
-  X(get)                      \
-  X(id)                       \
-  X(content)                  \
-  X(now)                      \
-  X(strftime)                 \
-  X(attach)                   \
-  X(plain)                    \
-  X(SMTP)                     \
-  X(starttls)                 \
-  X(context)                  \
-  X(login)                    \
-  X(sendmail)                 \
-  X(as_string)                \
-  X(create_default_context)   \
-  X(From)                     \
-  X(To)                       \
-  X(Subject)                  \
-  X(__enter__)                \
-  X(__exit__)                 \
-  X(__name__)                 \
-  X(__qualname__)             \
-  X(__module__)               \
-  X(__prepare__)              \
-  X(_is_coroutine)            \
-  X(close)                    \
-  X(run)
+// Names shared by several subsystems: the module globals that members look
+// up at call time, and what the set-up itself needs. Each subsystem keeps
+// its own vocabulary beside its code.
+#define DRELLIN_CORE_NAMES(X)        \
+  X(asyncio, "asyncio")              \
+  X(copy, "copy")                    \
+  X(json, "json")                    \
+  X(smtplib, "smtplib")              \
+  X(threading, "threading")          \
+  X(datetime, "datetime")            \
+  X(MIMEMultipart, "MIMEMultipart")  \
+  X(MIMEText, "MIMEText")            \
+  X(Thread, "Thread")                \
+  X(AsyncioThread, "AsyncioThread")  \
+  X(start, "start")                  \
+  X(dunder_module, "__module__")     \
+  X(dunder_qualname, "__qualname__") \
+  X(empty, "")                       \
+  X(module_name, DRELLIN_MODULE_NAME)
 
-// Names that are not C++ identifiers.
-#define DRELLIN_TEXTS(X)                          \
-  X(throw_, "throw")                              \
-  X(empty, "")                                    \
-  X(module_name, "drellintools.drellins.drellin") \
-  X(test_result, "测试函数")                      \
-  X(check_passed, "测试通过")                     \
-  X(test_name, "test")                            \
-  X(Drellin, "Drellin")
-
-struct Names {
-#define DRELLIN_DECLARE_NAME(n) PyObject* n;
-  DRELLIN_NAMES(DRELLIN_DECLARE_NAME)
-#undef DRELLIN_DECLARE_NAME
-#define DRELLIN_DECLARE_TEXT(n, text) PyObject* n;
-  DRELLIN_TEXTS(DRELLIN_DECLARE_TEXT)
-#undef DRELLIN_DECLARE_TEXT
-};
+DRELLIN_NAME_TABLE(CoreNames, DRELLIN_CORE_NAMES);
 
 struct State {
   PyObject* module;   // set once the execute step has begun
@@ -97,18 +40,10 @@ struct State {
   PyObject* super;
   PyObject* print;
   PyTypeObject* function_type;
-  PyTypeObject* coroutine_type;
-  PyTypeObject* coroutine_await_type;
-  PyObject* kwnames_ensure_ascii;  // ("ensure_ascii",) for vectorcall
-  PyObject* kwnames_target;        // ("target",)
-  PyObject* kwnames_context;       // ("context",)
-  Names str;
+  CoreNames str;
 };
 
 extern State state;
-
-// Interns every name once per process; idempotent.
-int init_names();
 
 // An attribute of the builtins module; NameError when it has none.
 Ref lookup_builtin(PyObject* name);

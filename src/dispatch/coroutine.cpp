@@ -36,12 +36,17 @@ struct CoroutineAwait {
 
 getter native_cr_await = nullptr;  // cr_await of the interpreter's coroutines
 
+// The two types, made at set-up; kept for the life of the process (a set-up
+// that fails part-way may have handed coroutines out already).
+PyTypeObject* coroutine_type = nullptr;
+PyTypeObject* coroutine_await_type = nullptr;
+
 Coroutine* as_coroutine(PyObject* o) {
   return reinterpret_cast<Coroutine*>(o);
 }
 
 bool is_coroutine(PyObject* o) {
-  return Py_IS_TYPE(o, state.coroutine_type);
+  return Py_IS_TYPE(o, coroutine_type);
 }
 
 bool is_iterable_coroutine(PyObject* o) {
@@ -322,10 +327,10 @@ PyObject* throw_step(Coroutine* c, PyObject* typ, PyObject* val, PyObject* tb) {
     // As `yield from` does, without the deprecated three-argument form.
     Ref exception = thrown_exception(typ, val, tb);
     yielded =
-        exception ? PyObject_CallMethodOneArg(aw, state.str.throw_, exception.get()) : nullptr;
+        exception ? PyObject_CallMethodOneArg(aw, dispatch_names.throw_, exception.get()) : nullptr;
   } else {
     PyObject* method;
-    if (PyObject_GetOptionalAttr(aw, state.str.throw_, &method) < 0) {
+    if (PyObject_GetOptionalAttr(aw, dispatch_names.throw_, &method) < 0) {
       c->state = CoroState::kSuspended;
       return nullptr;
     }
@@ -383,7 +388,7 @@ int close_iterator(PyObject* iterator) {
     result = Ref::steal(coroutine_close_impl(as_coroutine(iterator)));
   } else {
     PyObject* method;
-    if (PyObject_GetOptionalAttr(iterator, state.str.close, &method) < 0) {
+    if (PyObject_GetOptionalAttr(iterator, dispatch_names.close, &method) < 0) {
       PyErr_WriteUnraisable(iterator);
       return 0;
     }
@@ -435,7 +440,7 @@ PyObject* coroutine_close(PyObject* self, PyObject*) {
 }
 
 PyObject* coroutine_await(PyObject* self) {
-  auto* wrapper = PyObject_GC_New(CoroutineAwait, state.coroutine_await_type);
+  auto* wrapper = PyObject_GC_New(CoroutineAwait, coroutine_await_type);
   if (!wrapper) return nullptr;
   wrapper->coroutine = reinterpret_cast<Coroutine*>(Py_NewRef(self));
   PyObject_GC_Track(wrapper);
@@ -490,8 +495,8 @@ void coroutine_dealloc(PyObject* self) {
   // Coroutines can hold one another in long chains (each the argument or the
   // awaited object of the next): the trashcan bounds the C recursion of
   // dropping one, as it does for lists and tuples.
-  Py_TRASHCAN_BEGIN(self, coroutine_dealloc)
-  if (as_coroutine(self)->weakrefs) PyObject_ClearWeakRefs(self);
+  Py_TRASHCAN_BEGIN(self, coroutine_dealloc) if (as_coroutine(self)->weakrefs)
+      PyObject_ClearWeakRefs(self);
   coroutine_clear(self);
   type->tp_free(self);
   Py_DECREF(type);
@@ -559,7 +564,7 @@ PyType_Slot coroutine_slots[] = {
 };
 
 PyType_Spec coroutine_spec = {
-    "drellintools.drellins.drellin.a_e_coroutine",
+    DRELLIN_MODULE_NAME ".a_e_coroutine",
     sizeof(Coroutine),
     0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE |
@@ -633,7 +638,7 @@ PyType_Slot await_slots[] = {
 };
 
 PyType_Spec await_spec = {
-    "drellintools.drellins.drellin.a_e_coroutine_wrapper",
+    DRELLIN_MODULE_NAME ".a_e_coroutine_wrapper",
     sizeof(CoroutineAwait),
     0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE |
@@ -644,7 +649,7 @@ PyType_Spec await_spec = {
 }  // namespace
 
 Ref make_coroutine(PyObject* target, PyObject* name, PyObject* value) {
-  auto* c = PyObject_GC_New(Coroutine, state.coroutine_type);
+  auto* c = PyObject_GC_New(Coroutine, coroutine_type);
   if (!c) return {};
   c->target = Py_NewRef(target);
   c->name = Py_NewRef(name);
@@ -656,7 +661,8 @@ Ref make_coroutine(PyObject* target, PyObject* name, PyObject* value) {
   return Ref::steal(reinterpret_cast<PyObject*>(c));
 }
 
-int init_dispatch_types(PyObject* module) {
+int init_dispatch(PyObject* module) {
+  if (dispatch_names.init() < 0) return -1;
   for (PyGetSetDef* def = PyCoro_Type.tp_getset; def && def->name; def++) {
     if (strcmp(def->name, "cr_await") == 0) native_cr_await = def->get;
   }
@@ -666,10 +672,10 @@ int init_dispatch_types(PyObject* module) {
   }
   PyObject* type = PyType_FromModuleAndSpec(module, &coroutine_spec, nullptr);
   if (!type) return -1;
-  Py_XSETREF(state.coroutine_type, reinterpret_cast<PyTypeObject*>(type));
+  Py_XSETREF(coroutine_type, reinterpret_cast<PyTypeObject*>(type));
   type = PyType_FromModuleAndSpec(module, &await_spec, nullptr);
   if (!type) return -1;
-  Py_XSETREF(state.coroutine_await_type, reinterpret_cast<PyTypeObject*>(type));
+  Py_XSETREF(coroutine_await_type, reinterpret_cast<PyTypeObject*>(type));
   return 0;
 }
 

@@ -4,6 +4,8 @@
 
 namespace drellin {
 
+DispatchNames dispatch_names;
+
 namespace {
 
 // method(**kw), kw being a dictionary made from `value`. The keywords go to
@@ -95,8 +97,8 @@ Ref call_by_name(PyObject* target, PyObject* name, PyObject* value, bool* called
 int mark_coroutine_function(PyObject* fn) {
   Ref coroutines = Ref::steal(PyImport_ImportModule("asyncio.coroutines"));
   if (!coroutines) return -1;
-  Ref marker = Ref::steal(PyObject_GetAttr(coroutines.get(), state.str._is_coroutine));
-  if (!marker || PyObject_SetAttr(fn, state.str._is_coroutine, marker.get()) < 0) return -1;
+  Ref marker = Ref::steal(PyObject_GetAttr(coroutines.get(), dispatch_names._is_coroutine));
+  if (!marker || PyObject_SetAttr(fn, dispatch_names._is_coroutine, marker.get()) < 0) return -1;
   // The interpreter's public marker as well, which inspect.iscoroutinefunction
   // (and the frameworks that ask it) reads.
   Ref inspect = Ref::steal(PyImport_ImportModule("inspect"));
@@ -121,6 +123,7 @@ FunctionSpec a_e_spec = {
     .nparams = 3,
     .ndefaults = 1,
     .body = a_e_body,
+    .coroutine = true,
 };
 
 }  // namespace drellin

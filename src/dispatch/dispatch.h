@@ -3,13 +3,24 @@
 #pragma once
 
 #include "core/function.h"
+#include "core/names.h"
 
 namespace drellin {
 
 extern FunctionSpec s_e_spec;
 extern FunctionSpec a_e_spec;
 
-int init_dispatch_types(PyObject* module);
+// The coroutine types and the names of this subsystem, made at set-up.
+int init_dispatch(PyObject* module);
+
+// Names shared by the two files of this subsystem.
+#define DISPATCH_NAMES(X)           \
+  X(_is_coroutine, "_is_coroutine") \
+  X(close, "close")                 \
+  X(throw_, "throw")
+
+DRELLIN_NAME_TABLE(DispatchNames, DISPATCH_NAMES);
+extern DispatchNames dispatch_names;
 
 // Flags `fn` the way asyncio recognises a coroutine function that is not an
 // `async def`: its `_is_coroutine` is asyncio.coroutines._is_coroutine.

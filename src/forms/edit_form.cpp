@@ -1,5 +1,7 @@
 #include "core/state.h"
+#include "forms/choices.h"
 #include "forms/forms.h"
+#include "forms/names.h"
 #include "forms/walk.h"
 
 namespace drellin {
@@ -9,7 +11,7 @@ namespace {
 // Each mention of the row's item re-reads the entry's key and re-subscripts
 // the row: a row or entry that changes under a callback is seen as it is now.
 Ref row_item(PyObject* row, PyObject* entry) {
-  Ref key = Ref::steal(PyObject_GetAttr(entry, state.str.key));
+  Ref key = Ref::steal(PyObject_GetAttr(entry, forms.str.key));
   if (!key) return {};
   return Ref::steal(PyObject_GetItem(row, key.get()));
 }
@@ -18,17 +20,17 @@ Ref row_item(PyObject* row, PyObject* entry) {
 Ref item_as_json(PyObject* row, PyObject* entry) {
   Ref json = lookup_global(state.str.json);
   if (!json) return {};
-  Ref dumps = Ref::steal(PyObject_GetAttr(json.get(), state.str.dumps));
+  Ref dumps = Ref::steal(PyObject_GetAttr(json.get(), forms.str.dumps));
   if (!dumps) return {};
   Ref item = row_item(row, entry);
   if (!item) return {};
   PyObject* args[] = {item.get(), Py_False};
-  return Ref::steal(PyObject_Vectorcall(dumps.get(), args, 1, state.kwnames_ensure_ascii));
+  return Ref::steal(PyObject_Vectorcall(dumps.get(), args, 1, forms.kwnames_ensure_ascii));
 }
 
 int set_value(PyObject* entry, const Ref& value) {
   if (!value) return -1;
-  return PyObject_SetAttr(entry, state.str.value, value.get());
+  return PyObject_SetAttr(entry, forms.str.value, value.get());
 }
 
 int fill_value(PyObject* row, PyObject* entry) {
@@ -40,9 +42,9 @@ int fill_value(PyObject* row, PyObject* entry) {
     item = row_item(row, entry);
     if (!item) return -1;
     Ref id = Ref::steal(
-        PyObject_CallMethodObjArgs(item.get(), state.str.get, state.str.id, Py_None, nullptr));
+        PyObject_CallMethodObjArgs(item.get(), forms.str.get, forms.str.id, Py_None, nullptr));
     if (set_value(entry, id) < 0) return -1;
-    Ref current = Ref::steal(PyObject_GetAttr(entry, state.str.value));
+    Ref current = Ref::steal(PyObject_GetAttr(entry, forms.str.value));
     if (!current) return -1;
     if (current.get() != Py_None) return 0;
     item = row_item(row, entry);
@@ -63,9 +65,9 @@ int fill_value(PyObject* row, PyObject* entry) {
 Ref find_dependent(PyObject* form, PyObject* entry) {
   Ref found = Ref::borrow(Py_None);
   const int walked = for_each_entry(form, [&](PyObject* candidate) {
-    Ref key = Ref::steal(PyObject_GetAttr(candidate, state.str.key));
+    Ref key = Ref::steal(PyObject_GetAttr(candidate, forms.str.key));
     if (!key) return Step::kError;
-    Ref subordinate = Ref::steal(PyObject_GetAttr(entry, state.str.subordinate));
+    Ref subordinate = Ref::steal(PyObject_GetAttr(entry, forms.str.subordinate));
     if (!subordinate) return Step::kError;
     Ref equal = Ref::steal(PyObject_RichCompare(key.get(), subordinate.get(), Py_EQ));
     if (!equal) return Step::kError;
@@ -81,25 +83,25 @@ Ref find_dependent(PyObject* form, PyObject* entry) {
 
 // 1 when entry.subordinate is truthy, 0 when not, -1 on error.
 int subordinate_is_set(PyObject* entry) {
-  Ref subordinate = Ref::steal(PyObject_GetAttr(entry, state.str.subordinate));
+  Ref subordinate = Ref::steal(PyObject_GetAttr(entry, forms.str.subordinate));
   if (!subordinate) return -1;
   return PyObject_IsTrue(subordinate.get());
 }
 
 // 1 when entry.subordinate == "module" holds, 0 when not, -1 on error.
 int subordinate_is_module(PyObject* entry) {
-  Ref subordinate = Ref::steal(PyObject_GetAttr(entry, state.str.subordinate));
+  Ref subordinate = Ref::steal(PyObject_GetAttr(entry, forms.str.subordinate));
   if (!subordinate) return -1;
-  Ref equal = Ref::steal(PyObject_RichCompare(subordinate.get(), state.str.module, Py_EQ));
+  Ref equal = Ref::steal(PyObject_RichCompare(subordinate.get(), forms.str.module, Py_EQ));
   if (!equal) return -1;
   return PyObject_IsTrue(equal.get());
 }
 
 // methods.get_product_module_label(int(entry.value))
 Ref module_choices(PyObject* methods, PyObject* entry) {
-  Ref label = Ref::steal(PyObject_GetAttr(methods, state.str.get_product_module_label));
+  Ref label = Ref::steal(PyObject_GetAttr(methods, forms.str.get_product_module_label));
   if (!label) return {};
-  Ref value = Ref::steal(PyObject_GetAttr(entry, state.str.value));
+  Ref value = Ref::steal(PyObject_GetAttr(entry, forms.str.value));
   if (!value) return {};
   Ref product = Ref::steal(PyNumber_Long(value.get()));
   if (!product) return {};
@@ -124,9 +126,9 @@ int fill_dependent(PyObject* view, PyObject* form, PyObject* methods, PyObject* 
   if (!dependent) return -1;
   Ref choices =
       module ? module_choices(methods, entry)
-             : Ref::steal(PyObject_CallMethodOneArg(view, state.str.subordinate_callback, entry));
+             : Ref::steal(PyObject_CallMethodOneArg(view, forms.str.subordinate_callback, entry));
   if (!choices) return -1;
-  return PyObject_SetAttr(dependent.get(), state.str.select, choices.get());
+  return PyObject_SetAttr(dependent.get(), forms.str.select, choices.get());
 }
 
 PyObject* edit_form_data_body(NativeFunction*, PyObject* const* argv) {

@@ -12,4 +12,7 @@ extern FunctionSpec edit_form_data_spec;
 extern FunctionSpec put_save_data_spec;
 extern FunctionSpec post_save_data_spec;
 
+// The helpers' names, made at set-up.
+int init_forms();
+
 }  // namespace drellin

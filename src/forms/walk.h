@@ -38,12 +38,4 @@ int for_each_entry(PyObject* entries, Visit&& visit) {
   return PyErr_Occurred() ? -1 : 0;
 }
 
-// `copy.deepcopy`, with the global `copy` resolved now.
-Ref lookup_deepcopy();
-
-// The choices step shared by both dialogs: a callable `select` is replaced by
-// the view's form_data_callback(entry) when the view has one, else by
-// select(). Returns -1 on error.
-int resolve_choices(PyObject* view, PyObject* entry);
-
 }  // namespace drellin

@@ -6,6 +6,17 @@ namespace drellin {
 
 namespace {
 
+#define LOOP_NAMES(X)                 \
+  X(dunder_init, "__init__")          \
+  X(dunder_prepare, "__prepare__")    \
+  X(_loop, "_loop")                   \
+  X(daemon, "daemon")                 \
+  X(new_event_loop, "new_event_loop") \
+  X(run, "run")                       \
+  X(run_forever, "run_forever")
+
+DRELLIN_NAME_TABLE(LoopNames, LOOP_NAMES) names;
+
 PyObject* init_body(NativeFunction* fn, PyObject* const* argv) {
   PyObject* self = argv[0];
   // Zero-argument super(), as a method of the class made at import: the
@@ -17,10 +28,10 @@ PyObject* init_body(NativeFunction* fn, PyObject* const* argv) {
   }
   Ref parent = Ref::steal(PyObject_CallFunctionObjArgs(state.super, cls, self, nullptr));
   if (!parent) return nullptr;
-  Ref done = Ref::steal(PyObject_CallMethodNoArgs(parent.get(), state.str.__init__));
+  Ref done = Ref::steal(PyObject_CallMethodNoArgs(parent.get(), names.dunder_init));
   if (!done) return nullptr;
-  if (PyObject_SetAttr(self, state.str._loop, argv[1]) < 0) return nullptr;
-  if (PyObject_SetAttr(self, state.str.daemon, Py_True) < 0) return nullptr;
+  if (PyObject_SetAttr(self, names._loop, argv[1]) < 0) return nullptr;
+  if (PyObject_SetAttr(self, names.daemon, Py_True) < 0) return nullptr;
   Py_RETURN_NONE;
 }
 
@@ -28,9 +39,9 @@ PyObject* init_body(NativeFunction* fn, PyObject* const* argv) {
 // pthread_exit if it wakes during interpreter finalization: nothing here may
 // be noexcept or catch everything.
 PyObject* run_body(NativeFunction*, PyObject* const* argv) {
-  Ref loop = Ref::steal(PyObject_GetAttr(argv[0], state.str._loop));
+  Ref loop = Ref::steal(PyObject_GetAttr(argv[0], names._loop));
   if (!loop) return nullptr;
-  Ref done = Ref::steal(PyObject_CallMethodNoArgs(loop.get(), state.str.run_forever));
+  Ref done = Ref::steal(PyObject_CallMethodNoArgs(loop.get(), names.run_forever));
   if (!done) return nullptr;
   Py_RETURN_NONE;
 }
@@ -38,7 +49,7 @@ PyObject* run_body(NativeFunction*, PyObject* const* argv) {
 PyObject* t_body(NativeFunction*, PyObject* const*) {
   Ref asyncio = lookup_global(state.str.asyncio);
   if (!asyncio) return nullptr;
-  Ref loop = Ref::steal(PyObject_CallMethodNoArgs(asyncio.get(), state.str.new_event_loop));
+  Ref loop = Ref::steal(PyObject_CallMethodNoArgs(asyncio.get(), names.new_event_loop));
   if (!loop) return nullptr;
   Ref thread_class = lookup_global(state.str.AsyncioThread);
   if (!thread_class) return nullptr;
@@ -70,6 +81,10 @@ FunctionSpec asyncio_thread_run_spec = {
 
 FunctionSpec t_spec = {.name = "t", .qualname = "Drellin.t", .body = t_body};
 
+int init_loop() {
+  return names.init();
+}
+
 Ref make_asyncio_thread_class() {
   Ref base = lookup_global(state.str.Thread);
   if (!base) return {};
@@ -79,7 +94,7 @@ Ref make_asyncio_thread_class() {
   PyObject* metaclass = reinterpret_cast<PyObject*>(Py_TYPE(base.get()));
   Ref namespace_;
   PyObject* prepare;
-  if (PyObject_GetOptionalAttr(metaclass, state.str.__prepare__, &prepare) < 0) return {};
+  if (PyObject_GetOptionalAttr(metaclass, names.dunder_prepare, &prepare) < 0) return {};
   if (prepare) {
     Ref prepare_ref = Ref::steal(prepare);
     namespace_ =
@@ -93,10 +108,10 @@ Ref make_asyncio_thread_class() {
   Ref run = make_function(asyncio_thread_run_spec);
   if (!run) return {};
   PyObject* ns = namespace_.get();
-  if (PyObject_SetItem(ns, state.str.__module__, state.str.module_name) < 0 ||
-      PyObject_SetItem(ns, state.str.__qualname__, name.get()) < 0 ||
-      PyObject_SetItem(ns, state.str.__init__, init.get()) < 0 ||
-      PyObject_SetItem(ns, state.str.run, run.get()) < 0) {
+  if (PyObject_SetItem(ns, state.str.dunder_module, state.str.module_name) < 0 ||
+      PyObject_SetItem(ns, state.str.dunder_qualname, name.get()) < 0 ||
+      PyObject_SetItem(ns, names.dunder_init, init.get()) < 0 ||
+      PyObject_SetItem(ns, names.run, run.get()) < 0) {
     return {};
   }
   Ref cls =

@@ -16,6 +16,12 @@ namespace drellin {
 
 namespace {
 
+#define MODULE_NAMES(X) \
+  X(test, "test")       \
+  X(Drellin, "Drellin")
+
+DRELLIN_NAME_TABLE(ModuleNames, MODULE_NAMES) names;
+
 int64_t owning_interpreter = -1;
 
 // The members of Drellin, in namespace order.
@@ -115,27 +121,27 @@ int run_imports() {
 
 Ref make_drellin_class() {
   Ref ns = Ref::steal(PyDict_New());
-  Ref name = Ref::steal(PyUnicode_FromString("Drellin"));
+  PyObject* name = names.Drellin;
   Ref bases = Ref::steal(PyTuple_New(0));
-  if (!ns || !name || !bases) return {};
-  if (PyDict_SetItem(ns.get(), state.str.__module__, state.str.module_name) < 0 ||
-      PyDict_SetItem(ns.get(), state.str.__qualname__, name.get()) < 0) {
+  if (!ns || !bases) return {};
+  if (PyDict_SetItem(ns.get(), state.str.dunder_module, state.str.module_name) < 0 ||
+      PyDict_SetItem(ns.get(), state.str.dunder_qualname, name) < 0) {
     return {};
   }
   for (FunctionSpec* def : kDrellinMembers) {
     Ref fn = make_function(*def);
     if (!fn) return {};
-    if (def == &a_e_spec && mark_coroutine_function(fn.get()) < 0) return {};
+    if (def->coroutine && mark_coroutine_function(fn.get()) < 0) return {};
     Ref member = Ref::steal(PyObject_CallOneArg(state.staticmethod, fn.get()));
     if (!member) return {};
     if (PyDict_SetItemString(ns.get(), def->name, member.get()) < 0) return {};
   }
-  return Ref::steal(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PyType_Type),
-                                                 name.get(), bases.get(), ns.get(), nullptr));
+  return Ref::steal(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PyType_Type), name,
+                                                 bases.get(), ns.get(), nullptr));
 }
 
 int set_up(PyObject* module) {
-  if (init_names() < 0) return -1;
+  if (state.str.init() < 0 || names.init() < 0 || init_selfcheck() < 0) return -1;
   if (!state.builtins && !(state.builtins = PyImport_ImportModule("builtins"))) return -1;
 
   Ref staticmethod = kept_builtin("staticmethod");
@@ -148,15 +154,15 @@ int set_up(PyObject* module) {
   Py_XSETREF(state.super, super.release());
   Py_XSETREF(state.print, print.release());
 
-  if (init_function_type(module) < 0 || init_dispatch_types(module) < 0) return -1;
-  if (init_notify() < 0) return -1;
+  if (init_function_type(module) < 0 || init_dispatch(module) < 0) return -1;
+  if (init_notify() < 0 || init_forms() < 0 || init_loop() < 0) return -1;
 
   if (run_imports() < 0) return -1;
-  if (bind(state.str.test_name, make_function(test_spec)) < 0) return -1;
+  if (bind(names.test, make_function(test_spec)) < 0) return -1;
 
   if (bind(state.str.AsyncioThread, make_asyncio_thread_class()) < 0) return -1;
 
-  return bind(state.str.Drellin, make_drellin_class());
+  return bind(names.Drellin, make_drellin_class());
 }
 
 // Nothing of a failed set-up stays reachable through the module: the next

@@ -6,8 +6,14 @@ namespace drellin {
 
 namespace {
 
+#define SELFCHECK_NAMES(X)   \
+  X(test_result, "测试函数") \
+  X(check_passed, "测试通过")
+
+DRELLIN_NAME_TABLE(SelfCheckNames, SELFCHECK_NAMES) names;
+
 PyObject* test_body(NativeFunction*, PyObject* const*) {
-  return Py_NewRef(state.str.test_result);
+  return Py_NewRef(names.test_result);
 }
 
 PyObject* v_body(NativeFunction*, PyObject* const* argv) {
@@ -26,13 +32,17 @@ PyObject* v_body(NativeFunction*, PyObject* const* argv) {
   const int loud = PyObject_IsTrue(s);
   if (loud < 0) return nullptr;
   if (loud) {
-    Ref printed = Ref::steal(PyObject_CallOneArg(state.print, state.str.check_passed));
+    Ref printed = Ref::steal(PyObject_CallOneArg(state.print, names.check_passed));
     if (!printed) return nullptr;
   }
   Py_RETURN_NONE;
 }
 
 }  // namespace
+
+int init_selfcheck() {
+  return names.init();
+}
 
 FunctionSpec test_spec = {.name = "test", .qualname = "test", .body = test_body};
 

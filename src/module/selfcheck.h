@@ -8,4 +8,6 @@ namespace drellin {
 extern FunctionSpec test_spec;
 extern FunctionSpec v_spec;
 
+int init_selfcheck();
+
 }  // namespace drellin

@@ -9,6 +9,31 @@ namespace drellin {
 
 namespace {
 
+#define NOTIFY_NAMES(X)                               \
+  X(From, "From")                                     \
+  X(To, "To")                                         \
+  X(Subject, "Subject")                               \
+  X(SMTP, "SMTP")                                     \
+  X(SMTP_SSL, "SMTP_SSL")                             \
+  X(dunder_enter, "__enter__")                        \
+  X(dunder_exit, "__exit__")                          \
+  X(dunder_name, "__name__")                          \
+  X(as_string, "as_string")                           \
+  X(attach, "attach")                                 \
+  X(content, "content")                               \
+  X(context, "context")                               \
+  X(create_default_context, "create_default_context") \
+  X(login, "login")                                   \
+  X(now, "now")                                       \
+  X(plain, "plain")                                   \
+  X(sendmail, "sendmail")                             \
+  X(starttls, "starttls")                             \
+  X(strftime, "strftime")                             \
+  X(target, "target")                                 \
+  X(timeout, "timeout")
+
+DRELLIN_NAME_TABLE(NotifyNames, NOTIFY_NAMES) names;
+
 // The body of a notification mail: nine literal pieces around eight values.
 constexpr const char* kBodyLiterals[] = {
     "\n                      德雷林测试平台管理员请注意查收:\n                          触发用户：",
@@ -24,7 +49,9 @@ constexpr const char* kBodyLiterals[] = {
     "            \n                                                                    "
     "-----------德雷林测试平台\n                      ",
 };
-constexpr int kBodyPieces = 17;
+// Literals and values alternate, the body starting and ending with a literal.
+constexpr int kBodyPieces = 2 * static_cast<int>(std::size(kBodyLiterals)) - 1;
+static_assert(kBodyPieces == 17);
 constexpr const char kSubject[] = "【德雷林测试平台】";
 constexpr const char kTimeFormat[] = "%Y-%m-%d %H:%M:%S";
 
@@ -32,24 +59,25 @@ struct MailTexts {
   PyObject* literals[std::size(kBodyLiterals)];
   PyObject* subject;
   PyObject* time_format;
-  PyObject* SMTP_SSL;
+  PyObject* kwnames_target;           // ("target",)
+  PyObject* kwnames_context;          // ("context",)
   PyObject* kwnames_timeout;          // ("timeout",)
   PyObject* kwnames_context_timeout;  // ("context", "timeout")
 } texts;
 
 int init_texts() {
+  if (names.init() < 0) return -1;
   if (texts.subject) return 0;
   for (size_t i = 0; i < std::size(kBodyLiterals); i++) {
     if (!(texts.literals[i] = PyUnicode_FromString(kBodyLiterals[i]))) return -1;
   }
   if (!(texts.time_format = PyUnicode_FromString(kTimeFormat))) return -1;
-  if (!(texts.SMTP_SSL = PyUnicode_InternFromString("SMTP_SSL"))) return -1;
-  Ref timeout = Ref::steal(PyUnicode_InternFromString("timeout"));
-  if (!timeout) return -1;
-  if (!(texts.kwnames_timeout = PyTuple_Pack(1, timeout.get()))) return -1;
-  if (!(texts.kwnames_context_timeout = PyTuple_Pack(2, state.str.context, timeout.get()))) {
+  if (keyword_names(texts.kwnames_target, names.target) < 0 ||
+      keyword_names(texts.kwnames_context, names.context) < 0 ||
+      keyword_names(texts.kwnames_timeout, names.timeout) < 0) {
     return -1;
   }
+  if (!(texts.kwnames_context_timeout = PyTuple_Pack(2, names.context, names.timeout))) return -1;
   return (texts.subject = PyUnicode_FromString(kSubject)) ? 0 : -1;
 }
 
@@ -63,10 +91,9 @@ PyObject* formatted(PyObject* value) {
 PyObject* local_time() {
   Ref datetime = lookup_global(state.str.datetime);
   if (!datetime) return nullptr;
-  Ref now = Ref::steal(PyObject_CallMethodNoArgs(datetime.get(), state.str.now));
+  Ref now = Ref::steal(PyObject_CallMethodNoArgs(datetime.get(), names.now));
   if (!now) return nullptr;
-  Ref text =
-      Ref::steal(PyObject_CallMethodOneArg(now.get(), state.str.strftime, texts.time_format));
+  Ref text = Ref::steal(PyObject_CallMethodOneArg(now.get(), names.strftime, texts.time_format));
   if (!text) return nullptr;
   return formatted(text.get());
 }
@@ -86,7 +113,7 @@ PyObject* printable(PyObject* text, PyObject* value) {
 // func.__name__, formatted; repr(func) for a callable without a usable name
 // (a functools.partial, a callable instance).
 PyObject* function_name(PyObject* func) {
-  Ref name = Ref::steal(PyObject_GetAttr(func, state.str.__name__));
+  Ref name = Ref::steal(PyObject_GetAttr(func, names.dunder_name));
   PyObject* text = name ? formatted(name.get()) : nullptr;
   if (text || !PyErr_ExceptionMatches(PyExc_Exception)) return text;
   PyErr_Clear();
@@ -157,7 +184,7 @@ Ref special_method(PyObject* obj, PyObject* name) {
 Ref verifying_context() {
   Ref ssl = Ref::steal(PyImport_ImportModule("ssl"));
   if (!ssl) return {};
-  return Ref::steal(PyObject_CallMethodNoArgs(ssl.get(), state.str.create_default_context));
+  return Ref::steal(PyObject_CallMethodNoArgs(ssl.get(), names.create_default_context));
 }
 
 // starttls with a verifying context (unless TLS came with the connection),
@@ -166,21 +193,21 @@ int deliver(PyObject* server, PyObject* msg) {
   if (!mail_settings.implicit_tls) {
     Ref context = verifying_context();
     if (!context) return -1;
-    Ref starttls = Ref::steal(PyObject_GetAttr(server, state.str.starttls));
+    Ref starttls = Ref::steal(PyObject_GetAttr(server, names.starttls));
     if (!starttls) return -1;
     PyObject* tls_args[] = {context.get()};
     Ref secured =
-        Ref::steal(PyObject_Vectorcall(starttls.get(), tls_args, 0, state.kwnames_context));
+        Ref::steal(PyObject_Vectorcall(starttls.get(), tls_args, 0, texts.kwnames_context));
     if (!secured) return -1;
   }
   if (require(mail_settings.auth_code, "DRELLIN_AUTH_CODE") < 0) return -1;
-  Ref login = Ref::steal(PyObject_CallMethodObjArgs(
-      server, state.str.login, mail_settings.mail_account, mail_settings.auth_code, nullptr));
+  Ref login = Ref::steal(PyObject_CallMethodObjArgs(server, names.login, mail_settings.mail_account,
+                                                    mail_settings.auth_code, nullptr));
   if (!login) return -1;
-  Ref text = Ref::steal(PyObject_CallMethodNoArgs(msg, state.str.as_string));
+  Ref text = Ref::steal(PyObject_CallMethodNoArgs(msg, names.as_string));
   if (!text) return -1;
   Ref refused =
-      Ref::steal(PyObject_CallMethodObjArgs(server, state.str.sendmail, mail_settings.mail_account,
+      Ref::steal(PyObject_CallMethodObjArgs(server, names.sendmail, mail_settings.mail_account,
                                             mail_settings.mail_account, text.get(), nullptr));
   return refused ? 0 : -1;
 }
@@ -190,7 +217,7 @@ int deliver(PyObject* server, PyObject* msg) {
 // passed only when the setting gives one.
 Ref connect(PyObject* smtplib) {
   const bool tls = mail_settings.implicit_tls;
-  Ref factory = Ref::steal(PyObject_GetAttr(smtplib, tls ? texts.SMTP_SSL : state.str.SMTP));
+  Ref factory = Ref::steal(PyObject_GetAttr(smtplib, tls ? names.SMTP_SSL : names.SMTP));
   if (!factory) return {};
   Ref context;
   if (tls && !(context = verifying_context())) return {};
@@ -205,7 +232,7 @@ Ref connect(PyObject* smtplib) {
   PyObject* kwnames = nullptr;
   if (tls) {
     args[nargs] = context.get();
-    kwnames = state.kwnames_context;
+    kwnames = texts.kwnames_context;
     if (mail_settings.timeout) {
       args[nargs + 1] = mail_settings.timeout;
       kwnames = texts.kwnames_context_timeout;
@@ -223,9 +250,9 @@ int send_mail(PyObject* msg) {
   if (!smtplib) return -1;
   Ref manager = connect(smtplib.get());
   if (!manager) return -1;
-  Ref exit = special_method(manager.get(), state.str.__exit__);
+  Ref exit = special_method(manager.get(), names.dunder_exit);
   if (!exit) return -1;
-  Ref enter = special_method(manager.get(), state.str.__enter__);
+  Ref enter = special_method(manager.get(), names.dunder_enter);
   if (!enter) return -1;
   Ref server = Ref::steal(PyObject_CallNoArgs(enter.get()));
   if (!server) return -1;
@@ -254,7 +281,7 @@ int notify(PyObject* record) {
 
   Ref content;
   PyObject* given = nullptr;
-  if (PyDict_GetItemRef(kwargs, state.str.content, &given) < 0) return -1;
+  if (PyDict_GetItemRef(kwargs, names.content, &given) < 0) return -1;
   Ref given_ref = Ref::steal(given);
   const int from_caller = given ? PyObject_IsTrue(given) : 0;
   if (from_caller < 0) return -1;
@@ -266,17 +293,17 @@ int notify(PyObject* record) {
   Ref msg = Ref::steal(PyObject_CallNoArgs(multipart.get()));
   if (!msg) return -1;
   if (require(mail_settings.mail_account, "DRELLIN_MAIL_ACCOUNT") < 0) return -1;
-  if (PyObject_SetItem(msg.get(), state.str.From, mail_settings.mail_account) < 0 ||
-      PyObject_SetItem(msg.get(), state.str.To, mail_settings.mail_account) < 0 ||
-      PyObject_SetItem(msg.get(), state.str.Subject, texts.subject) < 0) {
+  if (PyObject_SetItem(msg.get(), names.From, mail_settings.mail_account) < 0 ||
+      PyObject_SetItem(msg.get(), names.To, mail_settings.mail_account) < 0 ||
+      PyObject_SetItem(msg.get(), names.Subject, texts.subject) < 0) {
     return -1;
   }
   Ref text_class = lookup_global(state.str.MIMEText);
   if (!text_class) return -1;
   Ref part = Ref::steal(
-      PyObject_CallFunctionObjArgs(text_class.get(), content.get(), state.str.plain, nullptr));
+      PyObject_CallFunctionObjArgs(text_class.get(), content.get(), names.plain, nullptr));
   if (!part) return -1;
-  Ref attached = Ref::steal(PyObject_CallMethodOneArg(msg.get(), state.str.attach, part.get()));
+  Ref attached = Ref::steal(PyObject_CallMethodOneArg(msg.get(), names.attach, part.get()));
   if (!attached) return -1;
 
   return send_mail(msg.get());
@@ -304,7 +331,7 @@ PyObject* s_body(NativeFunction*, PyObject* const* argv) {
   Ref thread_class = Ref::steal(PyObject_GetAttr(threading.get(), state.str.Thread));
   if (!thread_class) return nullptr;
   PyObject* args[] = {ss.get()};
-  Ref thread = Ref::steal(PyObject_Vectorcall(thread_class.get(), args, 0, state.kwnames_target));
+  Ref thread = Ref::steal(PyObject_Vectorcall(thread_class.get(), args, 0, texts.kwnames_target));
   if (!thread) return nullptr;
   Ref started = Ref::steal(PyObject_CallMethodNoArgs(thread.get(), state.str.start));
   if (!started) return nullptr;

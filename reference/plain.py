@@ -1,5 +1,6 @@
-"""The same members written as plain, idiomatic Python: the baseline that the
-native module is measured against. Not used by the package itself."""
+"""The same members written as plain, idiomatic Python: the reference that the
+tests, the property checks and the fuzzer compare the module with, and the
+baseline that the benchmarks measure it against. Not part of the package."""
 
 import asyncio
 import copy
