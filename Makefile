@@ -3,6 +3,7 @@
 # make check  - reliability checks (leaks, load, faults, random input, sanitizers, valgrind)
 # make bench  - benchmarks against plain Python and the direct-call floor
 # make dist   - sdist and manylinux wheel in dist/, checked by twine and a clean install
+# make coverage - line and branch coverage of the C++ under the tests and checks (gcovr)
 # make fuzz   - coverage-guided fuzzing against plain Python (FUZZ_SECONDS=0: until stopped)
 SHELL := /bin/bash
 .DEFAULT_GOAL := test
@@ -11,7 +12,7 @@ VENV := .venv
 VPY := $(VENV)/bin/python
 STAMP := $(VENV)/.installed
 
-.PHONY: test demo build check bench clean format fuzz dist
+.PHONY: test demo build check bench clean format fuzz dist coverage
 
 $(STAMP): requirements-dev.txt scripts/find-python
 	python="$$(scripts/find-python)" && rm -rf $(VENV) && "$$python" -m venv $(VENV)
@@ -38,6 +39,9 @@ clean:
 
 check: build
 	scripts/check
+
+coverage: $(STAMP)
+	scripts/coverage
 
 dist: $(STAMP)
 	scripts/dist

@@ -56,19 +56,41 @@ def per_call_seconds(workload, implementation, workdir):
     return pyperf.Benchmark.load(out).median()
 
 
+# What each workload must reach: (the figure, its bound). "C floor" is the
+# module's own cost, native / cfloor; "plain" is native / plain Python.
+TARGETS = {
+    "s_e text": ("C floor", 1.10),
+    "s_e None": ("C floor", 1.10),
+    "s_e dict": ("C floor", 1.15),
+    "a_e": ("C floor", 1.15),
+    "v": ("C floor", 1.25),
+    "put_save_data": ("plain", 1.05),
+    "add_from_data": ("plain", 1.00),
+    "edit_form_data": ("plain", 1.00),
+}
+
+
 def table(title, unit, rows):
     print(f"\n{title}")
-    header = f"| workload | native {unit} | plain {unit} | floor {unit} | native/plain | (native-floor)/(plain-floor) |"
-    print(header)
-    print("|" + "---|" * 6)
-    for name, native, plain, floor in rows:
+    print(f"| workload | native {unit} | plain {unit} | floor {unit} | C floor {unit} | native/plain "
+          "| (native-floor)/(plain-floor) | native/C floor | target |")
+    print("|" + "---|" * 9)
+    for name, native, plain, floor, cfloor in rows:
         ratio = native / plain
         if floor is None:
             above, floor_text = "n/a", "n/a"
         else:
             above = f"{(native - floor) / (plain - floor):.2f}" if plain != floor else "n/a"
             floor_text = fmt(floor, unit)
-        print(f"| {name} | {fmt(native, unit)} | {fmt(plain, unit)} | {floor_text} | {ratio:.2f} | {above} |")
+        c_ratio = native / cfloor if cfloor else None
+        target = "-"
+        if name in TARGETS:
+            what, bound = TARGETS[name]
+            value = c_ratio if what == "C floor" else ratio
+            target = f"{what} <= {bound:.2f}: {'met' if value <= bound else 'NOT met'}"
+        print(f"| {name} | {fmt(native, unit)} | {fmt(plain, unit)} | {floor_text} | "
+              f"{fmt(cfloor, unit) if cfloor else 'n/a'} | {ratio:.2f} | {above} | "
+              f"{f'{c_ratio:.2f}' if c_ratio else 'n/a'} | {target} |")
 
 
 def fmt(value, unit):
@@ -85,12 +107,14 @@ def main():
         for name in args.workloads:
             present = [i for i in IMPLEMENTATIONS if make(name, i) is not None]
             ir = {i: per_call_instructions(name, i, workdir) for i in present}
-            ir_rows.append((name, ir["native"], ir["plain"], ir.get("floor")))
+            ir_rows.append((name, ir["native"], ir["plain"], ir.get("floor"), ir.get("cfloor")))
             print(f"measured {name}: " + ", ".join(f"{i} {v:,.0f} Ir" for i, v in ir.items()),
                   file=sys.stderr)
             if not args.no_time:
                 seconds = {i: per_call_seconds(name, i, workdir) for i in present}
-                time_rows.append((name, seconds["native"], seconds["plain"], seconds.get("floor")))
+                time_rows.append(
+                    (name, seconds["native"], seconds["plain"], seconds.get("floor"), seconds.get("cfloor"))
+                )
     table("Instructions per call (callgrind, calling thread)", "Ir", ir_rows)
     if time_rows:
         table("Time per call (pyperf median, indicative)", "ns", time_rows)

@@ -8,6 +8,7 @@ runs CALLS calls after the set-up; `run.py` measures it."""
 import asyncio
 import copy
 import gc
+import operator
 import os
 import sys
 import threading
@@ -21,7 +22,11 @@ os.environ.setdefault("DRELLIN_SMTP_HOST", "127.0.0.1:9")
 os.environ.setdefault("DRELLIN_MAIL_ACCOUNT", "bench@drellin.test")
 os.environ.setdefault("DRELLIN_AUTH_CODE", "benchbenchbenchb")
 
-IMPLEMENTATIONS = ("native", "plain", "floor")
+# floor: the same work written directly in Python; cfloor: the same call made
+# by the cheapest native code there is, a C builtin of the standard library
+# (operator.methodcaller, operator.eq), which pays the interpreter's price for
+# a call from C just as the module does.
+IMPLEMENTATIONS = ("native", "plain", "floor", "cfloor")
 
 
 def module(implementation):
@@ -117,21 +122,58 @@ def failing_view():
 ERROR = ValueError("库存不足")
 
 
+MEMBERS = ("s", "v", "a_e", "s_e", "t", "add_from_data", "edit_form_data", "put_save_data",
+           "post_save_data")
+
+
+def make_cfloor(workload, host):
+    if workload == "s_e text":
+        call = operator.methodcaller("m", "x")
+    elif workload == "s_e dict":
+        call = operator.methodcaller("m", a=1, b=2)
+    elif workload == "s_e None":
+        call = operator.methodcaller("m")
+    elif workload == "a_e":
+        call = operator.methodcaller("am")
+
+        def drive():
+            coro = call(host)
+            try:
+                coro.send(None)
+            except StopIteration:
+                pass
+
+        return drive
+    elif workload == "v":
+        eq = operator.eq
+        return lambda: eq(1, 1)
+    else:
+        return None
+    return lambda: call(host)
+
+
 def make(workload, implementation):
     """A function that performs one call of `workload`."""
+    if implementation == "cfloor":
+        return make_cfloor(workload, Host())
     floor = implementation == "floor"
     m = None if floor else module(implementation)
-    D = m.Drellin if m else None
+    # The members are taken from the class once, as the C floor takes its
+    # callable once: the figures then compare the calls, not the class
+    # attribute lookup (a staticmethod, the same for both implementations).
+    member = {k: getattr(m.Drellin, k) for k in MEMBERS} if m else {}
+    s_, v_, a_e_, s_e_, put_save_data_ = (member.get(k) for k in ("s", "v", "a_e", "s_e", "put_save_data"))
+    add_from_data_, edit_form_data_ = member.get("add_from_data"), member.get("edit_form_data")
     host = Host()
     if workload == "s_e text":
-        return (lambda: host.m("x")) if floor else (lambda: D.s_e(host, "m", "x"))
+        return (lambda: host.m("x")) if floor else (lambda: s_e_(host, "m", "x"))
     if workload == "s_e dict":
         kw = {"a": 1, "b": 2}
-        return (lambda: host.m(**kw)) if floor else (lambda: D.s_e(host, "m", kw))
+        return (lambda: host.m(**kw)) if floor else (lambda: s_e_(host, "m", kw))
     if workload == "s_e None":
-        return (lambda: host.m()) if floor else (lambda: D.s_e(host, "m"))
+        return (lambda: host.m()) if floor else (lambda: s_e_(host, "m"))
     if workload == "s_e skip":
-        return (lambda: host.m) if floor else (lambda: D.s_e(host, "m", 5))
+        return (lambda: host.m) if floor else (lambda: s_e_(host, "m", 5))
     if workload == "a_e":
         if floor:
             async def direct():
@@ -140,7 +182,7 @@ def make(workload, implementation):
             factory = direct
         else:
             def factory():
-                return D.a_e(host, "am")
+                return a_e_(host, "am")
 
         def drive():
             coro = factory()
@@ -151,7 +193,7 @@ def make(workload, implementation):
 
         return drive
     if workload == "v":
-        return (lambda: 1 == 1) if floor else (lambda: D.v(1))
+        return (lambda: 1 == 1) if floor else (lambda: v_(1))
     if workload == "put_save_data":
         view, row, data = View(), {"id": 7}, {"title": "x"}
         if floor:
@@ -161,25 +203,25 @@ def make(workload, implementation):
                     view.save_callback(data, False)
 
             return direct
-        return lambda: D.put_save_data(view, row, data)
+        return lambda: put_save_data_(view, row, data)
     if workload == "add_from_data":
         view = View()
-        return (lambda: copy.deepcopy(view.form_data)) if floor else (lambda: D.add_from_data(view))
+        return (lambda: copy.deepcopy(view.form_data)) if floor else (lambda: add_from_data_(view))
     if workload == "edit_form_data":
         view, form, methods = View(), form_description(), Methods()
         if floor:
             return lambda: copy.deepcopy(form)
-        return lambda: D.edit_form_data(view, ROW, form, methods)
+        return lambda: edit_form_data_(view, ROW, form, methods)
     if workload == "s caller":
         if floor:
             return lambda: threading.Thread(target=failing_view).start()
-        return lambda: D.s(failing_view, ERROR, "Traceback", "user", 1, page=2)
+        return lambda: s_(failing_view, ERROR, "Traceback", "user", 1, page=2)
     if workload == "s composition":
         if floor:
             return None
         m.threading = SyncThreading
         m.smtplib = RefusingSmtplib
-        return lambda: D.s(failing_view, ERROR, "Traceback", "user", 1, page=2)
+        return lambda: s_(failing_view, ERROR, "Traceback", "user", 1, page=2)
     raise ValueError(workload)
 
 

@@ -35,8 +35,7 @@ def test_500_notifications_from_20_threads(ca, ca_file):
                 t.join(120)
             print("left", len(threading.enumerate()) - 1)
             """,
-            # A lost handshake fails the mail after 30 s instead of holding the run.
-            env=dict(notify_env(server.port, ca_file), DRELLIN_SMTP_TIMEOUT="30"),
+            env=notify_env(server.port, ca_file),
             timeout=300,
         )
         assert result.returncode == 0, result.stderr

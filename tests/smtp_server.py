@@ -129,6 +129,8 @@ def notify_env(port, ca_file, password=PASSWORD):
         "DRELLIN_SMTP_HOST": f"localhost:{port}",
         "DRELLIN_MAIL_ACCOUNT": USER,
         "DRELLIN_AUTH_CODE": password,
+        # A lost session fails the mail instead of holding the test.
+        "DRELLIN_SMTP_TIMEOUT": "30",
         "SSL_CERT_FILE": ca_file,
     }
 

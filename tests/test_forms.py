@@ -251,6 +251,15 @@ def test_edit_other_dependency_gets_controlling_entry(Drellin):
     assert result[1].select == ["for 4"] and result[2].select == ["second"]
 
 
+@pytest.mark.parametrize("container", [tuple, UserList], ids=["tuple", "other sequence"])
+def test_edit_walks_and_searches_any_sequence(Drellin, container):
+    view = View()
+    form = container([Entry("plan", subordinate="case"), Entry("case"), Entry("case", ["second"])])
+    result = Drellin.edit_form_data(view, {"plan": {"id": 4}, "case": "c"}, form, None)
+    assert type(result) is container and view.log == [("subordinate_callback", "plan", 4)]
+    assert [(e.value, e.select) for e in result] == [(4, None), ("c", ["for 4"]), ("c", ["second"])]
+
+
 def test_edit_dependent_after_controller_with_callable_choices(Drellin):
     produced = choices("made by callable")
 
