@@ -113,10 +113,16 @@ int bind_extra_keywords(const FunctionSpec& def, PyObject* kwnames, PyObject* co
 // so a call can come back here with no Python frame in between: guarded as
 // the interpreter guards its own C functions.
 PyObject* run_body(NativeFunction* fn, PyObject* const* argv) {
-  if (enter_recursive_call(" while calling a Python object") < 0) return nullptr;
-  PyObject* result = fn->def->body(fn, argv);
-  Py_LeaveRecursiveCall();
-  return result ? result : add_traceback(*fn->def);
+  FunctionSpec& def = *fn->def;
+  PyObject* result;
+  if (def.calls_python) {
+    if (enter_recursive_call(" while calling a Python object") < 0) return nullptr;
+    result = def.body(fn, argv);
+    Py_LeaveRecursiveCall();
+  } else {
+    result = def.body(fn, argv);
+  }
+  return result ? result : add_traceback(def);
 }
 
 PyObject* call_without_arguments(NativeFunction* fn, Py_ssize_t nargs, PyObject* kwnames) {
@@ -136,12 +142,21 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
                               PyObject* kwnames) {
   auto* fn = reinterpret_cast<NativeFunction*>(callable);
   FunctionSpec& def = *fn->def;
-  if (def.nparams == 0 && !def.varargs && !def.varkw) {
-    return call_without_arguments(fn, PyVectorcall_NARGS(nargsf), kwnames);
-  }
   const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
   const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
   const int nrequired = required_count(def);
+  // The usual call: positional arguments only, within range, no *args or
+  // **kwargs. All given: the caller's vector is the bound arguments.
+  if (nkw == 0 && def.plain && nargs >= nrequired && nargs <= def.nparams) {
+    if (nargs == def.nparams) return run_body(fn, args);
+    PyObject* argv[kMaxParams];
+    for (Py_ssize_t i = 0; i < nargs; i++) argv[i] = args[i];
+    for (Py_ssize_t i = nargs; i < def.nparams; i++) argv[i] = Py_None;
+    return run_body(fn, argv);
+  }
+  if (def.nparams == 0 && !def.varargs && !def.varkw) {
+    return call_without_arguments(fn, nargs, kwnames);
+  }
 
   if (nargs > def.nparams && !def.varargs) return raise_count_error(def, nargs);
 
@@ -388,6 +403,7 @@ int init_function_type(PyObject* module) {
 }
 
 int init_function_spec(FunctionSpec& def) {
+  def.plain = def.nparams > 0 && !def.varargs && !def.varkw;
   for (int i = 0; i < def.nparams; i++) {
     if (def.param_names[i]) continue;
     def.param_names[i] = PyUnicode_InternFromString(def.params[i]);

@@ -6,13 +6,9 @@
 
 namespace drellin {
 
-namespace {
-
-// The lowest stack address at which a guarded call may still start, for the
-// calling thread; 0 until it is known, 1 when the stack cannot be measured.
-// initial-exec: the module is loaded once per process, and this keeps the
-// test to a single load.
 __attribute__((tls_model("initial-exec"))) thread_local uintptr_t stack_floor = 0;
+
+namespace {
 
 uintptr_t measure_stack_floor() {
   pthread_attr_t attr;
@@ -33,16 +29,11 @@ uintptr_t measure_stack_floor() {
 
 }  // namespace
 
-int enter_recursive_call(const char* where) {
-  const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-  uintptr_t floor = stack_floor;
-  if (__builtin_expect(floor == 0, 0)) floor = stack_floor = measure_stack_floor();
-  if (__builtin_expect(here < floor, 0)) {
-    PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
-    return -1;
-  }
-  // Nonzero (1, not -1) when the limit is reached.
-  return Py_EnterRecursiveCall(where) ? -1 : 0;
+int check_stack_slow(const char* where) {
+  if (stack_floor == 0) stack_floor = measure_stack_floor();  // 1 when unmeasurable
+  if (reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) >= stack_floor) return 0;
+  PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
+  return -1;
 }
 
 }  // namespace drellin

@@ -6,12 +6,29 @@
 // also refuses to go on when too little of the thread's stack is left.
 #pragma once
 
+#include <cstdint>
+
 #include "core/ref.h"
 
 namespace drellin {
 
+// The lowest stack address at which a guarded call may still start on this
+// thread; 0 until measured. initial-exec: the module is loaded once per
+// process, and this keeps the test to a single load.
+extern __attribute__((tls_model("initial-exec"))) thread_local uintptr_t stack_floor;
+
+// Measures the floor for this thread, or raises RecursionError; 0 or -1.
+int check_stack_slow(const char* where);
+
 // 0 when the call may go on; -1 with RecursionError set. A successful enter
 // is paired with Py_LeaveRecursiveCall().
-int enter_recursive_call(const char* where);
+inline int enter_recursive_call(const char* where) {
+  const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  if (__builtin_expect(here < stack_floor, 0) || __builtin_expect(stack_floor == 0, 0)) {
+    if (check_stack_slow(where) < 0) return -1;
+  }
+  // Nonzero (1, not -1) when the interpreter's limit is reached.
+  return Py_EnterRecursiveCall(where) ? -1 : 0;
+}
 
 }  // namespace drellin

@@ -484,23 +484,42 @@ int coroutine_clear(PyObject* self) {
   return 0;
 }
 
+// Memory of dropped coroutines, kept for the next ones: a host that awaits
+// `a_e` in a loop allocates none. Only untracked objects that never went
+// through the finalizer are kept (its mark would stay on the memory).
+constexpr int kFreeListSize = 16;
+Coroutine* free_list[kFreeListSize];
+int free_count = 0;
+
+void release_memory(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  if (free_count < kFreeListSize && type == coroutine_type && !PyObject_GC_IsFinalized(self)) {
+    free_list[free_count++] = as_coroutine(self);
+  } else {
+    type->tp_free(self);
+  }
+  Py_DECREF(type);
+}
+
 void coroutine_dealloc(PyObject* self) {
   // A finished coroutine has nothing left to finalize.
   if (as_coroutine(self)->state != CoroState::kFinished &&
       PyObject_CallFinalizerFromDealloc(self) < 0) {
     return;  // resurrected
   }
-  PyTypeObject* type = Py_TYPE(self);
   PyObject_GC_UnTrack(self);
   // Coroutines can hold one another in long chains (each the argument or the
   // awaited object of the next): the trashcan bounds the C recursion of
   // dropping one, as it does for lists and tuples.
-  Py_TRASHCAN_BEGIN(self, coroutine_dealloc) if (as_coroutine(self)->weakrefs)
-      PyObject_ClearWeakRefs(self);
-  coroutine_clear(self);
-  type->tp_free(self);
-  Py_DECREF(type);
+  // clang-format off
+  Py_TRASHCAN_BEGIN(self, coroutine_dealloc)
+  {
+    if (as_coroutine(self)->weakrefs) PyObject_ClearWeakRefs(self);
+    coroutine_clear(self);
+    release_memory(self);
+  }
   Py_TRASHCAN_END
+  // clang-format on
 }
 
 PyObject* coroutine_repr(PyObject* self) {
@@ -649,8 +668,13 @@ PyType_Spec await_spec = {
 }  // namespace
 
 Ref make_coroutine(PyObject* target, PyObject* name, PyObject* value) {
-  auto* c = PyObject_GC_New(Coroutine, coroutine_type);
-  if (!c) return {};
+  Coroutine* c;
+  if (free_count > 0) {
+    c = free_list[--free_count];
+    PyObject_Init(reinterpret_cast<PyObject*>(c), coroutine_type);
+  } else if (!(c = PyObject_GC_New(Coroutine, coroutine_type))) {
+    return {};
+  }
   c->target = Py_NewRef(target);
   c->name = Py_NewRef(name);
   c->value = Py_NewRef(value);

@@ -8,12 +8,33 @@ DispatchNames dispatch_names;
 
 namespace {
 
-// method(**kw), kw being a dictionary made from `value`. The keywords go to
-// the callee on the vectorcall stack, never as the caller's dictionary (a
-// callee without vectorcall gets a dictionary built from the stack), so the
-// callee cannot change `value`; anything but an exact dict is read as
-// dict(value) reads it.
-Ref call_with_keywords(PyObject* method, PyObject* value) {
+// The keyword names of the last call made with keywords. A host calls the
+// same method with dictionaries of the same (interned) keys again and again,
+// so the tuple is usually reused as it is. Only read and replaced under the
+// GIL; a call in progress holds its own reference.
+PyObject* last_kwnames = nullptr;
+
+// A tuple of the keys in stack[0..n), the cached one when it holds the same.
+Ref keyword_names_of(PyObject* const* keys, Py_ssize_t n) {
+  if (last_kwnames && PyTuple_GET_SIZE(last_kwnames) == n) {
+    Py_ssize_t i = 0;
+    while (i < n && PyTuple_GET_ITEM(last_kwnames, i) == keys[i]) i++;
+    if (i == n) return Ref::borrow(last_kwnames);
+  }
+  PyObject* tuple = tuple_from_array(keys, n);
+  if (!tuple) return {};
+  Py_XSETREF(last_kwnames, Py_NewRef(tuple));
+  return Ref::steal(tuple);
+}
+
+// target.name(**kw), kw being a dictionary made from `value`, with the
+// attribute looked up first: `method` when the caller has fetched it, else
+// the method-call protocol does it (only for an exact dict, whose reading
+// runs no code). The keywords go to the callee on the vectorcall stack, never
+// as the caller's dictionary (a callee without vectorcall gets a dictionary
+// built from the stack), so the callee cannot change `value`; anything but an
+// exact dict is read as dict(value) reads it.
+Ref call_with_keywords(PyObject* target, PyObject* name, PyObject* method, PyObject* value) {
   Ref copy;
   if (!PyDict_CheckExact(value)) {
     copy = Ref::steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), value));
@@ -21,37 +42,53 @@ Ref call_with_keywords(PyObject* method, PyObject* value) {
     value = copy.get();
   }
   const Py_ssize_t n = PyDict_GET_SIZE(value);
-  if (n == 0) return Ref::steal(PyObject_CallNoArgs(method));
+  if (n == 0) {
+    return Ref::steal(method ? PyObject_CallNoArgs(method)
+                             : PyObject_VectorcallMethod(name, &target, 1, nullptr));
+  }
   constexpr Py_ssize_t kSmall = 8;
-  PyObject* small[kSmall + 1];
-  PyObject** stack = small;
+  PyObject* small[2 * kSmall + 1];
+  PyObject** stack = small;  // [target] values... keys...
   if (n > kSmall) {
-    stack = PyMem_New(PyObject*, n + 1);
+    stack = PyMem_New(PyObject*, 2 * n + 1);
     if (!stack) {
       PyErr_NoMemory();
       return {};
     }
   }
-  Ref kwnames = Ref::steal(PyTuple_New(n));
+  PyObject** values = stack + 1;
+  PyObject** keys = stack + 1 + n;
+  // Keys and values are owned for the call: the callee, or a finalizer that
+  // an allocation runs, may empty the dictionary.
+  Py_ssize_t pos = 0, i = 0;
+  PyObject *key, *item;
+  bool keys_ok = true;
+  while (PyDict_Next(value, &pos, &key, &item)) {
+    keys_ok = keys_ok && PyUnicode_Check(key);
+    keys[i] = Py_NewRef(key);
+    values[i] = Py_NewRef(item);
+    i++;
+  }
   Ref result;
-  if (kwnames) {
-    // The values are owned for the call: the callee may empty the dictionary.
-    Py_ssize_t pos = 0, i = 0;
-    PyObject *key, *item;
-    bool keys_ok = true;
-    while (PyDict_Next(value, &pos, &key, &item)) {
-      if (!PyUnicode_Check(key)) keys_ok = false;
-      PyTuple_SET_ITEM(kwnames.get(), i, Py_NewRef(key));
-      stack[1 + i] = Py_NewRef(item);
-      i++;
-    }
-    if (keys_ok) {
+  Ref lookup;
+  if (!keys_ok && !method) {  // the missing attribute is the error to raise
+    lookup = Ref::steal(PyObject_GetAttr(target, name));
+    method = lookup.get();
+  }
+  if (method && !keys_ok) {
+    PyErr_SetString(PyExc_TypeError, "keywords must be strings");
+  } else if (Ref kwnames = keyword_names_of(keys, n)) {
+    if (method) {
       result = Ref::steal(
-          PyObject_Vectorcall(method, stack + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.get()));
+          PyObject_Vectorcall(method, values, PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.get()));
     } else {
-      PyErr_SetString(PyExc_TypeError, "keywords must be strings");
+      stack[0] = target;
+      result = Ref::steal(PyObject_VectorcallMethod(name, stack, 1, kwnames.get()));
     }
-    for (Py_ssize_t j = 0; j < i; j++) Py_DECREF(stack[1 + j]);
+  }
+  for (Py_ssize_t j = 0; j < i; j++) {
+    Py_DECREF(keys[j]);
+    Py_DECREF(values[j]);
   }
   if (stack != small) PyMem_Free(stack);
   return result;
@@ -81,15 +118,15 @@ Ref call_by_name(PyObject* target, PyObject* name, PyObject* value, bool* called
     return Ref::steal(PyObject_VectorcallMethod(name, args, 2, nullptr));
   }
   if (value == Py_None) return Ref::steal(PyObject_VectorcallMethod(name, &target, 1, nullptr));
+  if (PyDict_CheckExact(value)) return call_with_keywords(target, name, nullptr, value);
   Ref method = Ref::steal(PyObject_GetAttr(target, name));
   if (!method) return {};
-  if (PyDict_CheckExact(value)) return call_with_keywords(method.get(), value);
   const int text = is_instance(value, &PyUnicode_Type);
   if (text < 0) return {};
   if (text) return Ref::steal(PyObject_CallOneArg(method.get(), value));
   const int mapping = is_instance(value, &PyDict_Type);
   if (mapping < 0) return {};
-  if (mapping) return call_with_keywords(method.get(), value);
+  if (mapping) return call_with_keywords(target, name, method.get(), value);
   *called = false;
   return Ref::borrow(Py_None);
 }
@@ -124,6 +161,7 @@ FunctionSpec a_e_spec = {
     .ndefaults = 1,
     .body = a_e_body,
     .coroutine = true,
+    .calls_python = false,  // the coroutine does the calling, under its own guard
 };
 
 }  // namespace drellin

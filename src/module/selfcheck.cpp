@@ -44,7 +44,8 @@ int init_selfcheck() {
   return names.init();
 }
 
-FunctionSpec test_spec = {.name = "test", .qualname = "test", .body = test_body};
+FunctionSpec test_spec = {
+    .name = "test", .qualname = "test", .body = test_body, .calls_python = false};
 
 FunctionSpec v_spec = {
     .name = "v",
