@@ -312,7 +312,8 @@ int notify(PyObject* record) {
 // Runs on the notification thread. Whatever derives from Exception is
 // dropped: reporting one failure must never raise another in the host.
 PyObject* ss_body(NativeFunction* fn, PyObject* const*) {
-  if (notify(fn->closure) < 0) {
+  // A failure that lost its exception (memory pressure) is dropped too.
+  if (notify(fn->closure) < 0 && PyErr_Occurred()) {
     if (!PyErr_ExceptionMatches(PyExc_Exception)) return nullptr;
     PyErr_Clear();
   }
