@@ -19,9 +19,15 @@ def allocated_by_extension(record):
 
 invalid = [r for r in records if re.search(r"Invalid (read|write)", r)]
 lost = [r for r in records if "definitely lost in loss record" in r and allocated_by_extension(r)]
-summary = re.search(r"ERROR SUMMARY: .*", text)
-print("valgrind:", summary.group(0) if summary else "no summary")
-print(f"invalid reads/writes: {len(invalid)}; definitely lost blocks from the extension: {len(lost)}")
+summary = re.search(r"ERROR SUMMARY: (\d+)", text)
+leaks = sum(1 for r in records if "definitely lost in loss record" in r)
+# valgrind's own total counts every block the interpreter leaves allocated at
+# exit (it frees little at shut-down); only the lines below are the verdict.
+print(
+    f"valgrind: {summary.group(1) if summary else 'no'} reports, {leaks} of them blocks the "
+    "interpreter leaves allocated at exit"
+)
+print(f"verdict: invalid reads/writes {len(invalid)}; definitely lost blocks from the extension {len(lost)}")
 for record in invalid + lost:
     print(record[:4000])
 sys.exit(1 if invalid or lost or not summary else 0)
