@@ -37,3 +37,23 @@ def expected_body(username, when, func, error_class, error_text, trace, args, kw
             nl, " " * 12, nl, " " * 68, "-" * 11, "德雷林测试平台", nl, " " * 22,
         ]
     )
+
+
+class Proxy:
+    """Reports another class through __class__, as lazy proxies do."""
+
+    def __init__(self, cls, wrapped):
+        self._cls, self._wrapped = cls, wrapped
+
+    @property
+    def __class__(self):
+        return self._cls
+
+    def keys(self):
+        return self._wrapped.keys() if isinstance(self._wrapped, dict) else []
+
+    def __getitem__(self, key):
+        return self._wrapped[key]
+
+    def __repr__(self):
+        return f"Proxy({self._cls.__name__})"

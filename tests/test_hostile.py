@@ -15,7 +15,7 @@ import pytest
 
 from drellintools.drellins import drellin as drellin_module
 from drellintools.drellins.drellin import Drellin
-from support import run_python
+from support import Proxy, run_python
 
 MODULE = "drellintools.drellins.drellin"
 
@@ -285,23 +285,6 @@ def test_functions_escaping_a_failed_set_up_raise_instead_of_crashing():
 
 
 # --- lookup order and instance tests ----------------------------------------------------------
-
-
-class Proxy:
-    """Reports another class through __class__, as lazy proxies do."""
-
-    def __init__(self, cls, wrapped):
-        self._cls, self._wrapped = cls, wrapped
-
-    @property
-    def __class__(self):
-        return self._cls
-
-    def keys(self):
-        return self._wrapped.keys()
-
-    def __getitem__(self, key):
-        return self._wrapped[key]
 
 
 class Target:

@@ -21,11 +21,13 @@ import atheris
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "reference"))
+sys.path.insert(0, str(ROOT / "tests"))
 
 with atheris.instrument_imports(include=["plain"]):
     import plain
 
 from drellintools.drellins import drellin as native_module  # noqa: E402
+from support import Proxy  # noqa: E402
 
 warnings.simplefilter("ignore")  # never-awaited coroutines, deprecated throw()
 
@@ -150,26 +152,6 @@ def recipe_call(fdp):
 
 
 # --- building a recipe over one implementation -------------------------------------------------
-
-
-class Proxy:
-    """Reports another class through __class__, as lazy proxies do."""
-
-    def __init__(self, cls, wrapped):
-        self._cls, self._wrapped = cls, wrapped
-
-    @property
-    def __class__(self):
-        return self._cls
-
-    def keys(self):
-        return self._wrapped.keys() if isinstance(self._wrapped, dict) else []
-
-    def __getitem__(self, key):
-        return self._wrapped[key]
-
-    def __repr__(self):
-        return "Proxy"
 
 
 class DictSub(dict):
