@@ -179,13 +179,17 @@ def make(workload, implementation):
             async def direct():
                 return await host.am()
 
-            factory = direct
-        else:
-            def factory():
-                return a_e_(host, "am")
+            def drive():
+                coro = direct()
+                try:
+                    coro.send(None)
+                except StopIteration:
+                    pass
 
-        def drive():
-            coro = factory()
+            return drive
+
+        def drive():  # the member called straight from the driver, as the C floor's is
+            coro = a_e_(host, "am")
             try:
                 coro.send(None)
             except StopIteration:
