@@ -1,0 +1,119 @@
+"""The memory-exhaustion sweep of one scenario, run in a process of its own
+(single-threaded, so forking is safe): python nomemory_sweep.py SCENARIO.
+Prints each crash and exits 1 when there is one."""
+
+import asyncio
+import os
+import signal
+import tempfile
+
+import sys
+
+import _testcapi
+
+from drellintools.drellins import drellin as drellin_module
+from drellintools.drellins.drellin import Drellin
+
+CRASH_SIGNALS = {signal.SIGSEGV, signal.SIGBUS, signal.SIGILL, signal.SIGFPE}
+
+
+class Entry:
+    def __init__(self, key, select=None, subordinate=None):
+        self.key, self.select, self.subordinate, self.value = key, select, subordinate, None
+
+
+class View:
+    form_data = [Entry("a", lambda: [1, 2]), Entry("b", [3], "c"), Entry("c")]
+
+    def m(self, *args, **kwargs):
+        return args, kwargs
+
+    async def am(self, x=1):
+        await asyncio.sleep(0)
+        return x
+
+    def subordinate_callback(self, entry):
+        return ["x"]
+
+    def put(self, data):
+        return data
+
+
+class SyncThreading:
+    class Thread:
+        def __init__(self, target):
+            self.target = target
+
+        def start(self):
+            self.target()
+
+
+def drive(coro):
+    try:
+        while True:
+            coro.send(None)
+    except StopIteration:
+        pass
+
+
+SCENARIOS = {
+    "v": lambda: Drellin.v(1.5, ""),
+    "s_e text": lambda: Drellin.s_e(View(), "m", "x"),
+    "s_e dict": lambda: Drellin.s_e(View(), "m", {"a": 1, "b": [2]}),
+    "a_e": lambda: drive(Drellin.a_e(View(), "am", {"x": 3})),
+    "a_e throw": lambda: Drellin.a_e(View(), "am").throw(KeyError("k")),
+    "add_from_data": lambda: Drellin.add_from_data(View()),
+    "edit_form_data": lambda: Drellin.edit_form_data(
+        View(), {"a": {"id": 1}, "b": ["中"], "c": {"k": 1}}, View.form_data, None
+    ),
+    "put_save_data": lambda: Drellin.put_save_data(View(), {"id": 5}, {}),
+    "s composition": lambda: Drellin.s(len, ValueError("x"), "tb", "u", 1, k=2),
+}
+
+
+def crashes(call, failing_from):
+    """Runs `call` in a forked child with allocations failing from the given
+    one on; returns a description of a crash, or None."""
+    with tempfile.TemporaryFile() as err:
+        pid = os.fork()
+        if pid == 0:  # the child: never returns
+            os.dup2(err.fileno(), 2)
+            try:
+                _testcapi.set_nomemory(failing_from, 0)
+                try:
+                    call()
+                except BaseException:
+                    pass
+                _testcapi.remove_mem_hooks()
+            finally:
+                os._exit(0)
+        _, status = os.waitpid(pid, 0)
+        if os.WIFEXITED(status):
+            return None
+        sig = os.WTERMSIG(status)
+        err.seek(0)
+        text = err.read().decode(errors="replace")
+        if sig == signal.SIGABRT and "Fatal Python error" in text:
+            return None
+        if sig in CRASH_SIGNALS or sig == signal.SIGABRT:
+            return f"signal {sig} at allocation {failing_from}: {text[-800:]}"
+        return None
+
+
+def sweep(scenario):
+    if scenario == "s composition":  # compose on the caller's thread, send nowhere
+        drellin_module.threading = SyncThreading
+    call = SCENARIOS[scenario]
+    for _ in range(3):  # warm caches, so the sweep reaches the member's own allocations
+        try:
+            call()
+        except KeyError:
+            pass
+    return [c for n in range(1, 160) if (c := crashes(call, n))]
+
+
+if __name__ == "__main__":
+    found = sweep(sys.argv[1])
+    for crash in found:
+        print(crash)
+    sys.exit(1 if found else 0)
