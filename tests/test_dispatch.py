@@ -388,3 +388,49 @@ def test_tuple_results_are_not_unpacked():
             Drellin.a_e(T(), name).send(None)
         value = stop.value.value
         assert value == expected or (isinstance(value, ValueError) and str(value) == expected)
+
+
+@pytest.mark.filterwarnings("ignore::DeprecationWarning")
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")
+@pytest.mark.parametrize(
+    "args",
+    [(ValueError, None, 5), (ValueError("x"), "separate"), (5,), (ValueError, ("a", 1), None)],
+    ids=["bad traceback", "instance with a value", "not an exception", "tuple of arguments"],
+)
+def test_a_e_throw_arguments_like_a_coroutine(args):
+    def thrown(coro):
+        try:
+            coro.throw(*args)
+        except BaseException as e:
+            return type(e), e.args
+
+    assert thrown(Drellin.a_e(Recorder(), "am")) == thrown(reference_a_e(Recorder(), "am"))
+
+
+@pytest.mark.parametrize("step", ["throw", "close"])
+def test_a_e_throw_or_close_while_running(step):
+    class Reentrant:
+        def m(self):
+            return Awaitable(self)
+
+        def __iter__(self):
+            return self
+
+        def __next__(self):
+            if step == "throw":
+                return self.coro.throw(KeyError("k"))
+            return self.coro.close()
+
+    target = Reentrant()
+    target.coro = Drellin.a_e(target, "m")
+    with pytest.raises(ValueError, match="^coroutine already executing$"):
+        target.coro.send(None)
+
+
+def test_a_e_awaits_another_coroutines_await_iterator():
+    inner = Drellin.a_e(Recorder(), "am", {"x": 21})
+    outer = Drellin.a_e(types.SimpleNamespace(m=lambda: Awaitable(inner.__await__())), "m")
+    assert not outer.cr_suspended
+    with pytest.raises(StopIteration) as stop:
+        outer.send(None)
+    assert stop.value.value == 42 and not outer.cr_suspended

@@ -329,3 +329,40 @@ def test_asyncio_thread_follows_the_metaclass_of_thread():
         "True True True",
         "AsyncioThread AsyncioThread ['from_prepare', '__module__', '__init__', 'run']",
     ]
+
+
+def test_function_attributes_are_writable_like_a_python_function(Drellin):
+    import copy
+    import pickle
+
+    fn = Drellin.v
+    saved = fn.__name__, fn.__qualname__
+    try:
+        fn.__name__, fn.__qualname__ = "renamed", "Drellin.renamed"
+        assert (fn.__name__, fn.__qualname__) == ("renamed", "Drellin.renamed")
+        assert repr(fn).startswith("<function Drellin.renamed at 0x")
+        for attr in ("__name__", "__qualname__"):
+            with pytest.raises(TypeError, match=f"{attr} must be set to a string object"):
+                setattr(fn, attr, 3)
+    finally:
+        fn.__name__, fn.__qualname__ = saved
+    with pytest.raises(TypeError, match="__annotations__ must be set to a dict object"):
+        fn.__annotations__ = 5
+    fn.__annotations__ = {"v": "int"}
+    assert fn.__annotations__ == {"v": "int"}
+    fn.__annotations__ = None
+    assert fn.__annotations__ == {}
+    # Shared by copies and pickled by reference, as a module-level Python function is.
+    assert copy.deepcopy(fn) is fn and copy.copy(fn) is fn
+    assert pickle.loads(pickle.dumps(fn)) is fn
+
+
+def test_function_binds_as_a_method_outside_staticmethod(Drellin):
+    class Host:
+        check = Drellin.__dict__["v"].__func__  # a plain class attribute, not a staticmethod
+
+    host = Host()
+    bound = host.check
+    assert bound.__self__ is host and bound.__func__ is Drellin.v
+    assert bound() is None  # v(host): the host equals itself
+    assert Host.check is Drellin.v
