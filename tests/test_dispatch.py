@@ -184,7 +184,8 @@ def test_a_e_messages():
         Drellin.a_e(target, "returns_coroutine").send(None)
 
 
-def test_a_e_already_executing():
+@pytest.mark.parametrize("step", ["send", "throw", "close"])
+def test_a_e_already_executing(step):
     class Reentrant:
         def m(self):
             return Awaitable(self)
@@ -192,7 +193,11 @@ def test_a_e_already_executing():
         def __iter__(self):
             return self
 
-        def __next__(self):
+        def __next__(self):  # steps the coroutine from inside its own step
+            if step == "throw":
+                return self.coro.throw(KeyError("k"))
+            if step == "close":
+                return self.coro.close()
             return self.coro.send(None)
 
     target = Reentrant()
@@ -405,26 +410,6 @@ def test_a_e_throw_arguments_like_a_coroutine(args):
             return type(e), e.args
 
     assert thrown(Drellin.a_e(Recorder(), "am")) == thrown(reference_a_e(Recorder(), "am"))
-
-
-@pytest.mark.parametrize("step", ["throw", "close"])
-def test_a_e_throw_or_close_while_running(step):
-    class Reentrant:
-        def m(self):
-            return Awaitable(self)
-
-        def __iter__(self):
-            return self
-
-        def __next__(self):
-            if step == "throw":
-                return self.coro.throw(KeyError("k"))
-            return self.coro.close()
-
-    target = Reentrant()
-    target.coro = Drellin.a_e(target, "m")
-    with pytest.raises(ValueError, match="^coroutine already executing$"):
-        target.coro.send(None)
 
 
 def test_a_e_awaits_another_coroutines_await_iterator():

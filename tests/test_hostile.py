@@ -329,7 +329,7 @@ def s_e_pair(v, name="m"):
         (Proxy(dict, {"a": 1}), "m"),
         (Proxy(dict, {"a": 1}), "missing"),
         (Proxy(list, None), "m"),
-        (unittest.mock.Mock(spec=dict), "m"),
+        (unittest.mock.Mock(dict), "m"),  # a mock that imitates dict
         (collections.UserString("x"), "m"),
     ],
     ids=repr,

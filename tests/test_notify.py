@@ -333,7 +333,7 @@ import functools
 class Broken(Exception):
     def __str__(self): raise ValueError("no text")
 class Unformattable:
-    def __format__(self, spec): raise RuntimeError("no format")
+    def __format__(self, fmt): raise RuntimeError("no format")
     def __repr__(self): raise RuntimeError("no repr")
 class CallableThing:
     def __call__(self): pass

@@ -114,14 +114,9 @@ int bind_extra_keywords(const FunctionSpec& def, PyObject* kwnames, PyObject* co
 // the interpreter guards its own C functions.
 PyObject* run_body(NativeFunction* fn, PyObject* const* argv) {
   FunctionSpec& def = *fn->def;
-  PyObject* result;
-  if (def.calls_python) {
-    if (enter_recursive_call(" while calling a Python object") < 0) return nullptr;
-    result = def.body(fn, argv);
-    Py_LeaveRecursiveCall();
-  } else {
-    result = def.body(fn, argv);
-  }
+  PyObject* result = def.calls_python ? guarded(" while calling a Python object", nullptr,
+                                                [&] { return def.body(fn, argv); })
+                                      : def.body(fn, argv);
   return result ? result : add_traceback(def);
 }
 

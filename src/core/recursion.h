@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 
 #include "core/ref.h"
 
@@ -29,6 +30,15 @@ inline int enter_recursive_call(const char* where) {
   }
   // Nonzero (1, not -1) when the interpreter's limit is reached.
   return Py_EnterRecursiveCall(where) ? -1 : 0;
+}
+
+// step() under the guard; `refused` when the guard raises RecursionError.
+template <class Step, class Result = std::invoke_result_t<Step&>>
+Result guarded(const char* where, std::type_identity_t<Result> refused, Step&& step) {
+  if (enter_recursive_call(where) < 0) return refused;
+  Result result = step();
+  Py_LeaveRecursiveCall();
+  return result;
 }
 
 }  // namespace drellin

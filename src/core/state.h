@@ -56,7 +56,7 @@ Ref lookup_global(PyObject* name);
 int has_attr(PyObject* obj, PyObject* name);
 
 // isinstance(obj, cls): 1, 0, or -1 on error. It honours __class__ (lazy
-// proxies, mocks made with spec=), which only an object whose attribute
+// proxies, mocks that imitate a class), which only an object whose attribute
 // lookup can run code may answer: a built-in type's with the generic lookup
 // cannot, and is told by its real type alone.
 inline int is_instance(PyObject* obj, PyTypeObject* cls) {

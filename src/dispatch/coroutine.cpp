@@ -201,10 +201,7 @@ PySendResult send_step(Coroutine* c, PyObject* arg, PyObject** out) {
 // the frames of its own coroutines.
 PySendResult coroutine_am_send(PyObject* self, PyObject* arg, PyObject** out) {
   *out = nullptr;
-  if (enter_recursive_call("") < 0) return PYGEN_ERROR;
-  const PySendResult result = send_step(as_coroutine(self), arg, out);
-  Py_LeaveRecursiveCall();
-  return result;
+  return guarded("", PYGEN_ERROR, [&] { return send_step(as_coroutine(self), arg, out); });
 }
 
 // The result of a send step as a method call returns it: the yielded value,
@@ -357,10 +354,7 @@ PyObject* throw_step(Coroutine* c, PyObject* typ, PyObject* val, PyObject* tb) {
 
 // Guarded as sending is: a throw into a chain of these coroutines recurses.
 PyObject* throw_impl(Coroutine* c, PyObject* typ, PyObject* val, PyObject* tb) {
-  if (enter_recursive_call("") < 0) return nullptr;
-  PyObject* result = throw_step(c, typ, val, tb);
-  Py_LeaveRecursiveCall();
-  return result;
+  return guarded("", nullptr, [&] { return throw_step(c, typ, val, tb); });
 }
 
 PyObject* coroutine_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
@@ -429,10 +423,7 @@ PyObject* close_step(Coroutine* c) {
 
 // Guarded: closing a chain of these coroutines recurses.
 PyObject* coroutine_close_impl(Coroutine* c) {
-  if (enter_recursive_call("") < 0) return nullptr;
-  PyObject* result = close_step(c);
-  Py_LeaveRecursiveCall();
-  return result;
+  return guarded("", nullptr, [&] { return close_step(c); });
 }
 
 PyObject* coroutine_close(PyObject* self, PyObject*) {
