@@ -31,6 +31,7 @@ def test_module_surface(drellin):
     assert fresh.stdout.strip() == repr([
         "asyncio", "copy", "json", "smtplib", "threading", "datetime",
         "MIMEMultipart", "MIMEText", "Thread", "test", "AsyncioThread", "Drellin",
+        "_mail_settings",  # private: the operator's check reads the parsed mail settings
     ])
     import asyncio, copy, datetime, json, smtplib, threading
     from email.mime.multipart import MIMEMultipart

@@ -297,7 +297,7 @@ def test_secret_is_not_exposed(ca_file):
         """
         import gc, sys
         import drellintools.drellins.drellin as m
-        text = repr(vars(m)) + repr(vars(m.Drellin)) + repr(dir(m))
+        text = repr(vars(m)) + repr(vars(m.Drellin)) + repr(dir(m)) + repr(m._mail_settings())
         print("hunter2hunter2xx" in text)
         """,
         env={"DRELLIN_AUTH_CODE": "hunter2hunter2xx"},

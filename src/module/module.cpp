@@ -18,7 +18,8 @@ namespace {
 
 #define MODULE_NAMES(X) \
   X(test, "test")       \
-  X(Drellin, "Drellin")
+  X(Drellin, "Drellin") \
+  X(mail_settings, "_mail_settings")
 
 DRELLIN_NAME_TABLE(ModuleNames, MODULE_NAMES) names;
 
@@ -162,7 +163,9 @@ int set_up(PyObject* module) {
 
   if (bind(state.str.AsyncioThread, make_asyncio_thread_class()) < 0) return -1;
 
-  return bind(names.Drellin, make_drellin_class());
+  if (bind(names.Drellin, make_drellin_class()) < 0) return -1;
+  // Private: what the module read of the mail settings, for the operator's check.
+  return bind(names.mail_settings, make_function(mail_settings_spec));
 }
 
 // Nothing of a failed set-up stays reachable through the module: the next

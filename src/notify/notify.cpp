@@ -3,36 +3,16 @@
 #include <iterator>
 
 #include "core/state.h"
+#include "notify/dropped.h"
+#include "notify/names.h"
+#include "notify/send.h"
 #include "notify/settings.h"
 
 namespace drellin {
 
+NotifyState mail = {};
+
 namespace {
-
-#define NOTIFY_NAMES(X)                               \
-  X(From, "From")                                     \
-  X(To, "To")                                         \
-  X(Subject, "Subject")                               \
-  X(SMTP, "SMTP")                                     \
-  X(SMTP_SSL, "SMTP_SSL")                             \
-  X(dunder_enter, "__enter__")                        \
-  X(dunder_exit, "__exit__")                          \
-  X(dunder_name, "__name__")                          \
-  X(as_string, "as_string")                           \
-  X(attach, "attach")                                 \
-  X(content, "content")                               \
-  X(context, "context")                               \
-  X(create_default_context, "create_default_context") \
-  X(login, "login")                                   \
-  X(now, "now")                                       \
-  X(plain, "plain")                                   \
-  X(sendmail, "sendmail")                             \
-  X(starttls, "starttls")                             \
-  X(strftime, "strftime")                             \
-  X(target, "target")                                 \
-  X(timeout, "timeout")
-
-DRELLIN_NAME_TABLE(NotifyNames, NOTIFY_NAMES) names;
 
 // The body of a notification mail: nine literal pieces around eight values.
 constexpr const char* kBodyLiterals[] = {
@@ -59,25 +39,14 @@ struct MailTexts {
   PyObject* literals[std::size(kBodyLiterals)];
   PyObject* subject;
   PyObject* time_format;
-  PyObject* kwnames_target;           // ("target",)
-  PyObject* kwnames_context;          // ("context",)
-  PyObject* kwnames_timeout;          // ("timeout",)
-  PyObject* kwnames_context_timeout;  // ("context", "timeout")
 } texts;
 
 int init_texts() {
-  if (names.init() < 0) return -1;
   if (texts.subject) return 0;
   for (size_t i = 0; i < std::size(kBodyLiterals); i++) {
     if (!(texts.literals[i] = PyUnicode_FromString(kBodyLiterals[i]))) return -1;
   }
   if (!(texts.time_format = PyUnicode_FromString(kTimeFormat))) return -1;
-  if (keyword_names(texts.kwnames_target, names.target) < 0 ||
-      keyword_names(texts.kwnames_context, names.context) < 0 ||
-      keyword_names(texts.kwnames_timeout, names.timeout) < 0) {
-    return -1;
-  }
-  if (!(texts.kwnames_context_timeout = PyTuple_Pack(2, names.context, names.timeout))) return -1;
   return (texts.subject = PyUnicode_FromString(kSubject)) ? 0 : -1;
 }
 
@@ -91,9 +60,9 @@ PyObject* formatted(PyObject* value) {
 PyObject* local_time() {
   Ref datetime = lookup_global(state.str.datetime);
   if (!datetime) return nullptr;
-  Ref now = Ref::steal(PyObject_CallMethodNoArgs(datetime.get(), names.now));
+  Ref now = Ref::steal(PyObject_CallMethodNoArgs(datetime.get(), mail.str.now));
   if (!now) return nullptr;
-  Ref text = Ref::steal(PyObject_CallMethodOneArg(now.get(), names.strftime, texts.time_format));
+  Ref text = Ref::steal(PyObject_CallMethodOneArg(now.get(), mail.str.strftime, texts.time_format));
   if (!text) return nullptr;
   return formatted(text.get());
 }
@@ -113,7 +82,7 @@ PyObject* printable(PyObject* text, PyObject* value) {
 // func.__name__, formatted; repr(func) for a callable without a usable name
 // (a functools.partial, a callable instance).
 PyObject* function_name(PyObject* func) {
-  Ref name = Ref::steal(PyObject_GetAttr(func, names.dunder_name));
+  Ref name = Ref::steal(PyObject_GetAttr(func, mail.str.dunder_name));
   PyObject* text = name ? formatted(name.get()) : nullptr;
   if (text || !PyErr_ExceptionMatches(PyExc_Exception)) return text;
   PyErr_Clear();
@@ -166,122 +135,44 @@ int require(PyObject* setting, const char* variable) {
   return -1;
 }
 
-// A special method looked up on the type and bound, as `with` does.
-Ref special_method(PyObject* obj, PyObject* name) {
-  // Owned across the descriptor's __get__, which may change the type.
-  Ref descr = Ref::borrow(_PyType_Lookup(Py_TYPE(obj), name));
-  if (!descr) {
-    PyErr_SetObject(PyExc_AttributeError, name);
-    return {};
+// The domain of the account's address, for the Message-ID; the server's name
+// for an account without one.
+Ref message_id_domain() {
+  PyObject* account = mail_settings.mail_account;
+  const Py_ssize_t at = PyUnicode_FindChar(account, '@', 0, PyUnicode_GET_LENGTH(account), -1);
+  if (at == -2) return {};
+  if (at >= 0 && at + 1 < PyUnicode_GET_LENGTH(account)) {
+    return Ref::steal(PyUnicode_Substring(account, at + 1, PyUnicode_GET_LENGTH(account)));
   }
-  descrgetfunc get = Py_TYPE(descr.get())->tp_descr_get;
-  if (!get) return descr;
-  return Ref::steal(get(descr.get(), obj, reinterpret_cast<PyObject*>(Py_TYPE(obj))));
+  return Ref::borrow(mail_settings.host ? mail_settings.host : mail.str.localhost);
 }
 
-// ssl.create_default_context(): verifies the chain against the system's
-// roots and the certificate against the host name.
-Ref verifying_context() {
-  Ref ssl = Ref::steal(PyImport_ImportModule("ssl"));
-  if (!ssl) return {};
-  return Ref::steal(PyObject_CallMethodNoArgs(ssl.get(), names.create_default_context));
+// Date (local time, RFC 5322 form) and Message-ID, as every message needs.
+int date_and_id(PyObject* msg) {
+  Ref utils = Ref::steal(PyImport_ImportModule("email.utils"));
+  if (!utils) return -1;
+  Ref formatdate = Ref::steal(PyObject_GetAttr(utils.get(), mail.str.formatdate));
+  if (!formatdate) return -1;
+  PyObject* date_args[] = {Py_True};
+  Ref date = Ref::steal(PyObject_Vectorcall(formatdate.get(), date_args, 0, mail.kwnames_localtime));
+  if (!date || PyObject_SetItem(msg, mail.str.Date, date.get()) < 0) return -1;
+  Ref domain = message_id_domain();
+  if (!domain) return -1;
+  Ref make_msgid = Ref::steal(PyObject_GetAttr(utils.get(), mail.str.make_msgid));
+  if (!make_msgid) return -1;
+  PyObject* id_args[] = {domain.get()};
+  Ref id = Ref::steal(PyObject_Vectorcall(make_msgid.get(), id_args, 0, mail.kwnames_domain));
+  if (!id) return -1;
+  return PyObject_SetItem(msg, mail.str.Message_ID, id.get());
 }
 
-// starttls with a verifying context (unless TLS came with the connection),
-// login, sendmail.
-int deliver(PyObject* server, PyObject* msg) {
-  if (!mail_settings.implicit_tls) {
-    Ref context = verifying_context();
-    if (!context) return -1;
-    Ref starttls = Ref::steal(PyObject_GetAttr(server, names.starttls));
-    if (!starttls) return -1;
-    PyObject* tls_args[] = {context.get()};
-    Ref secured =
-        Ref::steal(PyObject_Vectorcall(starttls.get(), tls_args, 0, texts.kwnames_context));
-    if (!secured) return -1;
-  }
-  if (require(mail_settings.auth_code, "DRELLIN_AUTH_CODE") < 0) return -1;
-  Ref login = Ref::steal(PyObject_CallMethodObjArgs(server, names.login, mail_settings.mail_account,
-                                                    mail_settings.auth_code, nullptr));
-  if (!login) return -1;
-  Ref text = Ref::steal(PyObject_CallMethodNoArgs(msg, names.as_string));
-  if (!text) return -1;
-  Ref refused =
-      Ref::steal(PyObject_CallMethodObjArgs(server, names.sendmail, mail_settings.mail_account,
-                                            mail_settings.mail_account, text.get(), nullptr));
-  return refused ? 0 : -1;
-}
-
-// smtplib.SMTP(host[, port]) as configured; smtplib.SMTP_SSL(host, 465,
-// context=...) for the port of TLS from the first byte. The timeout is
-// passed only when the setting gives one.
-Ref connect(PyObject* smtplib) {
-  const bool tls = mail_settings.implicit_tls;
-  Ref factory = Ref::steal(PyObject_GetAttr(smtplib, tls ? names.SMTP_SSL : names.SMTP));
-  if (!factory) return {};
-  Ref context;
-  if (tls && !(context = verifying_context())) return {};
-  PyObject* args[4];
-  Py_ssize_t nargs = 0;
-  if (mail_settings.port) {
-    args[nargs++] = mail_settings.host;
-    args[nargs++] = mail_settings.port;
-  } else {
-    args[nargs++] = mail_settings.smtp_host;
-  }
-  PyObject* kwnames = nullptr;
-  if (tls) {
-    args[nargs] = context.get();
-    kwnames = texts.kwnames_context;
-    if (mail_settings.timeout) {
-      args[nargs + 1] = mail_settings.timeout;
-      kwnames = texts.kwnames_context_timeout;
-    }
-  } else if (mail_settings.timeout) {
-    args[nargs] = mail_settings.timeout;
-    kwnames = texts.kwnames_timeout;
-  }
-  return Ref::steal(PyObject_Vectorcall(factory.get(), args, nargs, kwnames));
-}
-
-int send_mail(PyObject* msg) {
-  if (require(mail_settings.smtp_host, "DRELLIN_SMTP_HOST") < 0) return -1;
-  Ref smtplib = lookup_global(state.str.smtplib);
-  if (!smtplib) return -1;
-  Ref manager = connect(smtplib.get());
-  if (!manager) return -1;
-  Ref exit = special_method(manager.get(), names.dunder_exit);
-  if (!exit) return -1;
-  Ref enter = special_method(manager.get(), names.dunder_enter);
-  if (!enter) return -1;
-  Ref server = Ref::steal(PyObject_CallNoArgs(enter.get()));
-  if (!server) return -1;
-
-  if (deliver(server.get(), msg) == 0) {
-    Ref done =
-        Ref::steal(PyObject_CallFunctionObjArgs(exit.get(), Py_None, Py_None, Py_None, nullptr));
-    return done ? 0 : -1;
-  }
-  Ref error = Ref::steal(PyErr_GetRaisedException());
-  Ref traceback = Ref::steal(PyException_GetTraceback(error.get()));
-  Ref suppress = Ref::steal(
-      PyObject_CallFunctionObjArgs(exit.get(), reinterpret_cast<PyObject*>(Py_TYPE(error.get())),
-                                   error.get(), traceback ? traceback.get() : Py_None, nullptr));
-  if (!suppress) return -1;
-  const int suppressed = PyObject_IsTrue(suppress.get());
-  if (suppressed < 0) return -1;
-  if (suppressed) return 0;
-  PyErr_SetRaisedException(error.release());
-  return -1;
-}
-
-int notify(PyObject* record) {
-  PyObject* const* captured = &PyTuple_GET_ITEM(record, 0);
+// Composes the report of `captured` and sends it; -1 with the reason raised.
+int notify(PyObject* const* captured, int& attempts) {
   PyObject* kwargs = captured[kKwargs];
 
   Ref content;
   PyObject* given = nullptr;
-  if (PyDict_GetItemRef(kwargs, names.content, &given) < 0) return -1;
+  if (PyDict_GetItemRef(kwargs, mail.str.content, &given) < 0) return -1;
   Ref given_ref = Ref::steal(given);
   const int from_caller = given ? PyObject_IsTrue(given) : 0;
   if (from_caller < 0) return -1;
@@ -293,30 +184,38 @@ int notify(PyObject* record) {
   Ref msg = Ref::steal(PyObject_CallNoArgs(multipart.get()));
   if (!msg) return -1;
   if (require(mail_settings.mail_account, "DRELLIN_MAIL_ACCOUNT") < 0) return -1;
-  if (PyObject_SetItem(msg.get(), names.From, mail_settings.mail_account) < 0 ||
-      PyObject_SetItem(msg.get(), names.To, mail_settings.mail_account) < 0 ||
-      PyObject_SetItem(msg.get(), names.Subject, texts.subject) < 0) {
+  if (PyObject_SetItem(msg.get(), mail.str.From, mail_settings.mail_account) < 0 ||
+      PyObject_SetItem(msg.get(), mail.str.To, mail_settings.mail_account) < 0 ||
+      PyObject_SetItem(msg.get(), mail.str.Subject, texts.subject) < 0 || date_and_id(msg.get()) < 0) {
     return -1;
   }
   Ref text_class = lookup_global(state.str.MIMEText);
   if (!text_class) return -1;
-  Ref part = Ref::steal(
-      PyObject_CallFunctionObjArgs(text_class.get(), content.get(), names.plain, nullptr));
+  Ref part = Ref::steal(PyObject_CallFunctionObjArgs(text_class.get(), content.get(), mail.str.plain, nullptr));
   if (!part) return -1;
-  Ref attached = Ref::steal(PyObject_CallMethodOneArg(msg.get(), names.attach, part.get()));
+  Ref attached = Ref::steal(PyObject_CallMethodOneArg(msg.get(), mail.str.attach, part.get()));
   if (!attached) return -1;
 
-  return send_mail(msg.get());
+  return send_report(msg.get(), attempts);
 }
 
 // Runs on the notification thread. Whatever derives from Exception is
-// dropped: reporting one failure must never raise another in the host.
+// dropped: reporting one failure must never raise another in the host. The
+// host sees it only if it attached a handler to the module's logger.
 PyObject* ss_body(NativeFunction* fn, PyObject* const*) {
+  Ref record = Ref::borrow(fn->closure);
+  PyObject* const* captured = &PyTuple_GET_ITEM(record.get(), 0);
+  int attempts = 0;
+  if (notify(captured, attempts) == 0) Py_RETURN_NONE;
   // A failure that lost its exception (memory pressure) is dropped too.
-  if (notify(fn->closure) < 0 && PyErr_Occurred()) {
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) return nullptr;
-    PyErr_Clear();
+  Ref error = Ref::steal(PyErr_GetRaisedException());
+  if (error && !PyErr_GivenExceptionMatches(error.get(), PyExc_Exception)) {
+    PyErr_SetRaisedException(error.release());
+    return nullptr;
   }
+  Ref name = Ref::steal(function_name(captured[kFunc]));
+  if (!name) PyErr_Clear();
+  log_dropped(name.get(), error.get(), attempts);
   Py_RETURN_NONE;
 }
 
@@ -332,11 +231,30 @@ PyObject* s_body(NativeFunction*, PyObject* const* argv) {
   Ref thread_class = Ref::steal(PyObject_GetAttr(threading.get(), state.str.Thread));
   if (!thread_class) return nullptr;
   PyObject* args[] = {ss.get()};
-  Ref thread = Ref::steal(PyObject_Vectorcall(thread_class.get(), args, 0, texts.kwnames_target));
+  Ref thread = Ref::steal(PyObject_Vectorcall(thread_class.get(), args, 0, mail.kwnames_target));
   if (!thread) return nullptr;
   Ref started = Ref::steal(PyObject_CallMethodNoArgs(thread.get(), state.str.start));
   if (!started) return nullptr;
   Py_RETURN_NONE;
+}
+
+PyObject* mail_settings_body(NativeFunction*, PyObject* const*) {
+  return mail_settings_dict();
+}
+
+int init_notify_names() {
+  if (mail.str.init() < 0) return -1;
+  if (mail.kwnames_timeout_context) return 0;
+  if (keyword_names(mail.kwnames_target, mail.str.target) < 0 ||
+      keyword_names(mail.kwnames_context, mail.str.context) < 0 ||
+      keyword_names(mail.kwnames_timeout, mail.str.timeout) < 0 ||
+      keyword_names(mail.kwnames_localtime, mail.str.localtime) < 0 ||
+      keyword_names(mail.kwnames_domain, mail.str.domain) < 0 ||
+      keyword_names(mail.kwnames_server_hostname, mail.str.server_hostname) < 0) {
+    return -1;
+  }
+  mail.kwnames_timeout_context = PyTuple_Pack(2, mail.str.timeout, mail.str.context);
+  return mail.kwnames_timeout_context ? 0 : -1;
 }
 
 }  // namespace
@@ -352,8 +270,15 @@ FunctionSpec s_spec = {
     .body = s_body,
 };
 
+FunctionSpec mail_settings_spec = {
+    .name = "_mail_settings",
+    .qualname = "_mail_settings",
+    .body = mail_settings_body,
+    .calls_python = false,
+};
+
 int init_notify() {
-  if (load_mail_settings() < 0) return -1;
+  if (init_notify_names() < 0 || load_mail_settings() < 0) return -1;
   return init_texts();
 }
 

@@ -1,4 +1,5 @@
-// Failure notification: `Drellin.s` and the mail settings.
+// Failure notification: `Drellin.s`, and what the module parsed of the mail
+// settings.
 #pragma once
 
 #include "core/function.h"
@@ -7,12 +8,12 @@ namespace drellin {
 
 extern FunctionSpec s_spec;
 
-// Reads the mail settings from the environment, once per process:
-// DRELLIN_SMTP_HOST, DRELLIN_MAIL_ACCOUNT, DRELLIN_AUTH_CODE and
-// DRELLIN_SMTP_TIMEOUT. An unusable one counts as missing.
-int load_mail_settings();
+// `_mail_settings()`: the mail settings as the module read them (never the
+// authorisation code), for the operator's check.
+extern FunctionSpec mail_settings_spec;
 
-// The settings and the constant texts of the mail, made once per process.
+// The settings and the constant texts and names of the mail, made once per
+// process.
 int init_notify();
 
 }  // namespace drellin

@@ -1,11 +1,11 @@
 #include "notify/settings.h"
 
-#include <cerrno>
+#include <strings.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-
-#include "notify/notify.h"
+#include <string_view>
 
 namespace drellin {
 
@@ -14,79 +14,202 @@ MailSettings mail_settings = {};
 namespace {
 
 constexpr long kImplicitTlsPort = 465;
+constexpr long kMaxConnectionsLimit = 100000;
+
+// Notes why a setting that was given is not used; the value is shown only
+// where it is no secret.
+int problem(const char* format, PyObject* value = nullptr) {
+  Ref text = Ref::steal(value ? PyUnicode_FromFormat(format, value) : PyUnicode_FromString(format));
+  return text ? PyList_Append(mail_settings.problems, text.get()) : -1;
+}
 
 // The variable's text as a str. A variable that is unset, empty or not UTF-8
 // leaves the slot null: a setting that cannot be read counts as missing, so
 // that a bad environment never breaks the import (mail is dropped instead).
 int read_setting(const char* variable, PyObject*& slot) {
   const char* text = std::getenv(variable);
-  if (!text || !*text) return 0;
+  if (!text || !*text) {
+    Ref note = Ref::steal(PyUnicode_FromFormat("%s is not set", variable));
+    return note ? PyList_Append(mail_settings.problems, note.get()) : -1;
+  }
   PyObject* value = PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(std::strlen(text)), nullptr);
   if (!value) {
     if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) return -1;
     PyErr_Clear();
-    return 0;
+    Ref note = Ref::steal(PyUnicode_FromFormat("%s is not valid UTF-8", variable));
+    return note ? PyList_Append(mail_settings.problems, note.get()) : -1;
   }
   Py_XSETREF(slot, value);
   return 0;
 }
 
-void forget(PyObject*& slot) {
-  Py_CLEAR(slot);
+// 1 to 65535 in decimal digits, else 0.
+long parse_port(std::string_view digits) {
+  if (digits.empty() || digits.size() > 5) return 0;
+  long port = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return 0;
+    port = port * 10 + (c - '0');
+  }
+  return port <= 65535 ? port : 0;
 }
 
-// "host:port" with one colon: smtplib would split it itself, but would then
-// verify the server certificate against "host:port"; splitting here keeps
-// the host name alone for the TLS check. An empty host or a port that is not
-// a number makes the setting unusable. Text with several colons (an IPv6
-// address) goes to smtplib as it is.
-int split_port() {
-  const char* text = PyUnicode_AsUTF8(mail_settings.smtp_host);
-  if (!text) return -1;
-  const char* colon = std::strchr(text, ':');
-  if (!colon) return 0;
-  if (std::strrchr(text, ':') != colon) return 0;
-  const char* digits = colon + 1;
-  bool usable = colon != text && *digits && std::strlen(digits) <= 5;
-  for (const char* p = digits; usable && *p; p++) usable = *p >= '0' && *p <= '9';
-  const long port = usable ? std::strtol(digits, nullptr, 10) : 0;
-  if (!usable || port < 1 || port > 65535) {
-    forget(mail_settings.smtp_host);
-    return 0;
+bool starts_with_scheme(std::string_view text, std::string_view scheme) {
+  return text.size() >= scheme.size() && strncasecmp(text.data(), scheme.data(), scheme.size()) == 0;
+}
+
+// DRELLIN_SMTP_HOST: "host", "host:port", "smtp://host[:port]" (STARTTLS) or
+// "smtps://host[:port]" (TLS from the first byte; port 465 by default). A bare
+// port 465 means TLS from the first byte too. Splitting the port here keeps
+// the host name alone for the certificate check. Bare text with several
+// colons (an IPv6 address) is the host; in the URL forms an IPv6 address is
+// written in brackets.
+int split_host() {
+  const char* utf8 = PyUnicode_AsUTF8(mail_settings.smtp_host);
+  if (!utf8) return -1;
+  std::string_view text = utf8;
+  int tls = -1;  // -1: from the port, 0: STARTTLS, 1: TLS from the first byte
+  if (starts_with_scheme(text, "smtps://")) {
+    tls = 1;
+    text.remove_prefix(8);
+  } else if (starts_with_scheme(text, "smtp://")) {
+    tls = 0;
+    text.remove_prefix(7);
   }
-  mail_settings.host = PyUnicode_FromStringAndSize(text, colon - text);
+  std::string_view host = text, digits;
+  bool usable = !text.empty(), has_port = false;
+  if (tls >= 0 && !text.empty() && text.front() == '[') {
+    const size_t close = text.find(']');
+    usable = close != std::string_view::npos && close > 1;
+    if (usable) {
+      host = text.substr(1, close - 1);
+      std::string_view rest = text.substr(close + 1);
+      usable = rest.empty() || rest.front() == ':';
+      if ((has_port = !rest.empty())) digits = rest.substr(1);
+    }
+  } else if (const size_t colon = text.find(':'); colon != std::string_view::npos) {
+    if (text.rfind(':') == colon) {
+      host = text.substr(0, colon);
+      digits = text.substr(colon + 1);
+      has_port = true;
+      usable = !host.empty();
+    } else {
+      usable = tls < 0;  // an IPv6 address without a port
+    }
+  }
+  if (tls >= 0 && host.find_first_of("/?#@") != std::string_view::npos) usable = false;
+  long port = 0;
+  if (usable && has_port) usable = (port = parse_port(digits)) != 0;
+  if (!usable) {
+    Ref given = Ref::steal(Py_NewRef(mail_settings.smtp_host));
+    Py_CLEAR(mail_settings.smtp_host);
+    return problem(
+        "DRELLIN_SMTP_HOST %R is not host, host:port, smtp://host:port or smtps://host:port",
+        given.get());
+  }
+  if (tls < 0) tls = port == kImplicitTlsPort;
+  if (tls && !port) port = kImplicitTlsPort;
+  mail_settings.implicit_tls = tls;
+  mail_settings.host = PyUnicode_FromStringAndSize(host.data(), static_cast<Py_ssize_t>(host.size()));
   if (!mail_settings.host) return -1;
   mail_settings.port = PyLong_FromLong(port);
-  if (!mail_settings.port) return -1;
-  mail_settings.implicit_tls = port == kImplicitTlsPort;
-  return 0;
+  return mail_settings.port ? 0 : -1;
 }
 
-// A positive number of seconds; anything else leaves the connection without
-// a timeout, as when the variable is unset.
-int read_timeout() {
-  const char* text = std::getenv("DRELLIN_SMTP_TIMEOUT");
-  if (!text || !*text) return 0;
+// The variable's text, or null when unset or empty; `shown` gets it as a str
+// for a note (a text that is not ASCII cannot be a number anyway).
+const char* read_number(const char* variable, Ref& shown) {
+  const char* text = std::getenv(variable);
+  if (!text || !*text) return nullptr;
+  shown = Ref::steal(PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(std::strlen(text)), "replace"));
+  return text;
+}
+
+// DRELLIN_SMTP_TIMEOUT: seconds as float() reads them, positive and finite;
+// anything else leaves the default deadline.
+int read_deadline() {
+  mail_settings.deadline = kDefaultDeadline;
+  Ref shown;
+  const char* text = read_number("DRELLIN_SMTP_TIMEOUT", shown);
+  if (!text) return 0;
+  if (!shown) return -1;
   char* end = nullptr;
-  errno = 0;
-  const double seconds = std::strtod(text, &end);
-  if (errno || *end || !std::isfinite(seconds) || seconds <= 0) return 0;
-  mail_settings.timeout = PyFloat_FromDouble(seconds);
-  return mail_settings.timeout ? 0 : -1;
+  const double seconds = PyOS_string_to_double(text, &end, nullptr);
+  if (seconds == -1.0 && PyErr_Occurred()) {
+    if (!PyErr_ExceptionMatches(PyExc_ValueError)) return -1;
+    PyErr_Clear();
+    end = nullptr;
+  }
+  if (end && !*end && std::isfinite(seconds) && seconds > 0) {
+    mail_settings.deadline = seconds;
+    return 0;
+  }
+  return problem("DRELLIN_SMTP_TIMEOUT %R is not a positive number of seconds: the default 300 s applies",
+                 shown.get());
+}
+
+// DRELLIN_SMTP_MAX_CONNECTIONS: a positive whole number; anything else leaves
+// no limit (and no retry).
+int read_max_connections() {
+  Ref shown;
+  const char* text = read_number("DRELLIN_SMTP_MAX_CONNECTIONS", shown);
+  if (!text) return 0;
+  if (!shown) return -1;
+  long count = 0;
+  bool usable = true;
+  for (const char* p = text; usable && *p; p++) {
+    usable = *p >= '0' && *p <= '9' && (count = count * 10 + (*p - '0')) <= kMaxConnectionsLimit;
+  }
+  if (usable && count > 0) {
+    mail_settings.max_connections = count;
+    return 0;
+  }
+  return problem(
+      "DRELLIN_SMTP_MAX_CONNECTIONS %R is not a whole number from 1 to 100000: no limit applies",
+      shown.get());
+}
+
+int set_item(PyObject* dict, const char* key, PyObject* value) {
+  if (!value) return -1;
+  const int done = PyDict_SetItemString(dict, key, value);
+  Py_DECREF(value);
+  return done;
 }
 
 }  // namespace
 
 int load_mail_settings() {
   if (mail_settings.loaded) return 0;
+  if (!mail_settings.problems && !(mail_settings.problems = PyList_New(0))) return -1;
   if (read_setting("DRELLIN_SMTP_HOST", mail_settings.smtp_host) < 0 ||
+      (mail_settings.smtp_host && split_host() < 0) ||
       read_setting("DRELLIN_MAIL_ACCOUNT", mail_settings.mail_account) < 0 ||
-      read_setting("DRELLIN_AUTH_CODE", mail_settings.auth_code) < 0 || read_timeout() < 0) {
+      read_setting("DRELLIN_AUTH_CODE", mail_settings.auth_code) < 0 || read_deadline() < 0 ||
+      read_max_connections() < 0) {
     return -1;
   }
-  if (mail_settings.smtp_host && split_port() < 0) return -1;
   mail_settings.loaded = true;
   return 0;
+}
+
+PyObject* mail_settings_dict() {
+  const MailSettings& m = mail_settings;
+  Ref dict = Ref::steal(PyDict_New());
+  if (!dict) return nullptr;
+  PyObject* d = dict.get();
+  const bool host = m.smtp_host != nullptr;
+  if (set_item(d, "host", Py_NewRef(host ? m.host : Py_None)) < 0 ||
+      set_item(d, "port", Py_NewRef(host ? m.port : Py_None)) < 0 ||
+      set_item(d, "tls", host ? PyUnicode_FromString(m.implicit_tls ? "implicit" : "starttls") : Py_NewRef(Py_None)) < 0 ||
+      set_item(d, "account", Py_NewRef(m.mail_account ? m.mail_account : Py_None)) < 0 ||
+      set_item(d, "auth_code_set", PyBool_FromLong(m.auth_code != nullptr)) < 0 ||
+      set_item(d, "deadline", PyFloat_FromDouble(m.deadline)) < 0 ||
+      set_item(d, "max_connections",
+               m.max_connections ? PyLong_FromLong(m.max_connections) : Py_NewRef(Py_None)) < 0 ||
+      set_item(d, "problems", PyList_GetSlice(m.problems, 0, PY_SSIZE_T_MAX)) < 0) {
+    return nullptr;
+  }
+  return dict.release();
 }
 
 }  // namespace drellin

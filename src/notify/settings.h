@@ -1,22 +1,34 @@
-// The mail settings, fixed for the life of the process. The authorisation
-// code is a secret: it is only ever handed to the SMTP login.
+// The mail settings, read from the environment once per process. The
+// authorisation code is a secret: it is only ever handed to the SMTP login.
 #pragma once
 
 #include "core/ref.h"
 
 namespace drellin {
 
+inline constexpr double kDefaultDeadline = 300.0;  // RFC 5321 4.5.3.2: five minutes for the greeting
+
 struct MailSettings {
   PyObject* smtp_host;  // the setting as given, or null when unset or unusable
-  PyObject* host;       // host and port when the setting is "host:port"
-  PyObject* port;       // null when the setting names no port
-  bool implicit_tls;    // port 465: TLS from the first byte, no STARTTLS
+  PyObject* host;       // the server's name, also the name its certificate must carry
+  PyObject* port;       // an int, or 0 for smtplib's default port
+  bool implicit_tls;    // TLS from the first byte (smtps://, or port 465), no STARTTLS
   PyObject* mail_account;
   PyObject* auth_code;
-  PyObject* timeout;  // seconds (a float) for the connection, or null for none
+  double deadline;       // seconds one report's whole send may take
+  long max_connections;  // reports connected at once, with retries; 0: no limit, no retry
+  PyObject* problems;    // list of str: settings that were given but are not usable, and why
   bool loaded;
 };
 
 extern MailSettings mail_settings;
+
+// Reads DRELLIN_SMTP_HOST, DRELLIN_MAIL_ACCOUNT, DRELLIN_AUTH_CODE,
+// DRELLIN_SMTP_TIMEOUT and DRELLIN_SMTP_MAX_CONNECTIONS. An unusable setting
+// counts as missing (or as its default) and never fails the import.
+int load_mail_settings();
+
+// What was parsed, for the operator's check: a new dict without the code.
+PyObject* mail_settings_dict();
 
 }  // namespace drellin

@@ -1,0 +1,108 @@
+#include "notify/dropped.h"
+
+#include "core/state.h"
+#include "notify/names.h"
+#include "notify/settings.h"
+
+namespace drellin {
+
+namespace {
+
+// "SMTPAuthenticationError: 535 5.7.8 Authentication failed" for a reply of
+// the server; "Type: text" for any other error.
+Ref describe(PyObject* error) {
+  if (!error) return Ref::steal(PyUnicode_FromString("the failure lost its exception"));
+  Ref type = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(error)));
+  Ref type_name = Ref::steal(PyType_GetName(reinterpret_cast<PyTypeObject*>(type.get())));
+  if (!type_name) return {};
+  PyObject* code = nullptr;
+  if (PyObject_GetOptionalAttr(error, mail.str.smtp_code, &code) < 0) return {};
+  Ref code_ref = Ref::steal(code);
+  PyObject* reply = nullptr;
+  if (code && PyLong_Check(code) && PyObject_GetOptionalAttr(error, mail.str.smtp_error, &reply) < 0) {
+    return {};
+  }
+  Ref reply_ref = Ref::steal(reply);
+  if (reply && PyBytes_Check(reply)) {
+    Ref text = Ref::steal(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(reply), PyBytes_GET_SIZE(reply), "replace"));
+    if (!text) return {};
+    return Ref::steal(PyUnicode_FromFormat("%U: %S %U", type_name.get(), code, text.get()));
+  }
+  Ref text = Ref::steal(PyObject_Str(error));
+  if (!text) {
+    PyErr_Clear();
+    text = Ref::steal(PyUnicode_FromString("<unprintable>"));
+    if (!text) return {};
+  }
+  if (PyUnicode_GET_LENGTH(text.get()) == 0) return type_name;
+  return Ref::steal(PyUnicode_FromFormat("%U: %U", type_name.get(), text.get()));
+}
+
+Ref reason_of(PyObject* error, int attempts) {
+  Ref reason = describe(error);
+  if (reason && attempts > 1) {
+    reason = Ref::steal(PyUnicode_FromFormat("%U (after %d attempts)", reason.get(), attempts));
+  }
+  // A server that echoes what it was sent must not put the code in a log.
+  PyObject* secret = mail_settings.auth_code;
+  if (reason && secret && PyUnicode_GET_LENGTH(secret) > 0) {
+    Ref hidden = Ref::steal(PyUnicode_FromString("***"));
+    if (!hidden) return {};
+    reason = Ref::steal(PyUnicode_Replace(reason.get(), secret, hidden.get(), -1));
+  }
+  return reason;
+}
+
+int emit(PyObject* name, PyObject* error, int attempts) {
+  // No logging module, no handler anywhere: nothing to do, and nothing imported.
+  Ref logging = Ref::steal(PyImport_GetModule(mail.str.logging_module));
+  if (!logging) return PyErr_Occurred() ? -1 : 0;
+  Ref logger = Ref::steal(PyObject_CallMethodOneArg(logging.get(), mail.str.getLogger, state.str.module_name));
+  if (!logger) return -1;
+  Ref attached = Ref::steal(PyObject_GetAttr(logger.get(), mail.str.handlers));
+  Ref handlers = attached ? Ref::steal(PySequence_List(attached.get())) : Ref();
+  if (!handlers) return -1;
+  if (PyList_GET_SIZE(handlers.get()) == 0) return 0;
+  Ref level = Ref::steal(PyObject_GetAttr(logging.get(), mail.str.WARNING));
+  if (!level) return -1;
+  Ref enabled = Ref::steal(PyObject_CallMethodOneArg(logger.get(), mail.str.isEnabledFor, level.get()));
+  const int on = enabled ? PyObject_IsTrue(enabled.get()) : -1;
+  if (on <= 0) return on;
+
+  Ref reason = reason_of(error, attempts);
+  if (!reason) return -1;
+  Ref function = Ref::borrow(name ? name : mail.str.unknown);
+  Ref args = Ref::steal(PyTuple_Pack(2, function.get(), reason.get()));
+  Ref line = Ref::steal(PyLong_FromLong(0));
+  if (!args || !line) return -1;
+  Ref record = Ref::steal(PyObject_CallMethodObjArgs(
+      logger.get(), mail.str.makeRecord, state.str.module_name, level.get(), state.str.module_name,
+      line.get(), mail.str.log_message, args.get(), Py_None, nullptr));
+  if (!record) return -1;
+  if (PyObject_SetAttr(record.get(), mail.str.function, function.get()) < 0 ||
+      PyObject_SetAttr(record.get(), mail.str.reason, reason.get()) < 0) {
+    return -1;
+  }
+  Ref passed = Ref::steal(PyObject_CallMethodOneArg(logger.get(), mail.str.filter, record.get()));
+  const int pass = passed ? PyObject_IsTrue(passed.get()) : -1;
+  if (pass <= 0) return pass;
+  // Each of the logger's own handlers, as the logger would call them, but
+  // never its parents'.
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(handlers.get()); i++) {
+    Ref handler = Ref::borrow(PyList_GET_ITEM(handlers.get(), i));
+    Ref threshold = Ref::steal(PyObject_GetAttr(handler.get(), mail.str.level));
+    const int wanted = threshold ? PyObject_RichCompareBool(level.get(), threshold.get(), Py_GE) : -1;
+    Ref handled = wanted > 0 ? Ref::steal(PyObject_CallMethodOneArg(handler.get(), mail.str.handle, record.get()))
+                             : Ref();
+    if (wanted < 0 || (wanted > 0 && !handled)) PyErr_Clear();  // one handler's failure is its own
+  }
+  return 0;
+}
+
+}  // namespace
+
+void log_dropped(PyObject* name, PyObject* error, int attempts) {
+  if (emit(name, error, attempts) < 0) PyErr_Clear();
+}
+
+}  // namespace drellin

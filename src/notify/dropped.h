@@ -1,0 +1,17 @@
+// A dropped report, made visible to a host that asks for it.
+#pragma once
+
+#include "core/ref.h"
+
+namespace drellin {
+
+// Gives one WARNING record, "failure report for <function> dropped:
+// <reason>", to the handlers attached to the logger of the module's own name,
+// and to no other: nothing is printed or logged when the host attached none.
+// The reason is the error's type and text (with the server's reply code), or
+// the deadline; the authorisation code and the body are never in it. `name`
+// is the failed function's name, or null when it could not be had; `error`
+// may be null. Never raises.
+void log_dropped(PyObject* name, PyObject* error, int attempts);
+
+}  // namespace drellin

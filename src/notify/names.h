@@ -1,0 +1,90 @@
+// The names the notification reads and calls on the standard library's
+// objects, and the keyword-name tuples of its calls.
+#pragma once
+
+#include "core/names.h"
+
+namespace drellin {
+
+#define NOTIFY_NAMES(X)                               \
+  X(From, "From")                                     \
+  X(To, "To")                                         \
+  X(Subject, "Subject")                               \
+  X(Date, "Date")                                     \
+  X(Message_ID, "Message-ID")                         \
+  X(SMTP, "SMTP")                                     \
+  X(SMTP_SSL, "SMTP_SSL")                             \
+  X(SMTPResponseException, "SMTPResponseException")   \
+  X(SMTPRecipientsRefused, "SMTPRecipientsRefused")   \
+  X(SMTPServerDisconnected, "SMTPServerDisconnected") \
+  X(SMTPSenderRefused, "SMTPSenderRefused")           \
+  X(SMTPDataError, "SMTPDataError")                   \
+  X(SSLEOFError, "SSLEOFError")                       \
+  X(SSLZeroReturnError, "SSLZeroReturnError")         \
+  X(SSLError, "SSLError")                             \
+  X(WRONG_VERSION_NUMBER, "WRONG_VERSION_NUMBER")     \
+  X(dunder_enter, "__enter__")                        \
+  X(dunder_exit, "__exit__")                          \
+  X(dunder_init, "__init__")                          \
+  X(dunder_name, "__name__")                          \
+  X(dunder_new, "__new__")                            \
+  X(get_socket, "_get_socket")                        \
+  X(as_string, "as_string")                           \
+  X(attach, "attach")                                 \
+  X(content, "content")                               \
+  X(context, "context")                               \
+  X(create_connection, "create_connection")           \
+  X(create_default_context, "create_default_context") \
+  X(data, "data")                                     \
+  X(domain, "domain")                                 \
+  X(formatdate, "formatdate")                         \
+  X(getdefaulttimeout, "getdefaulttimeout")           \
+  X(localtime, "localtime")                           \
+  X(login, "login")                                   \
+  X(mail, "mail")                                     \
+  X(make_msgid, "make_msgid")                         \
+  X(now, "now")                                       \
+  X(plain, "plain")                                   \
+  X(rcpt, "rcpt")                                     \
+  X(reason, "reason")                                 \
+  X(recipients, "recipients")                         \
+  X(sendmail, "sendmail")                             \
+  X(server_hostname, "server_hostname")               \
+  X(smtp_code, "smtp_code")                           \
+  X(smtp_error, "smtp_error")                         \
+  X(starttls, "starttls")                             \
+  X(strftime, "strftime")                             \
+  X(target, "target")                                 \
+  X(timeout, "timeout")                               \
+  X(wrap_socket, "wrap_socket")                       \
+  X(WARNING, "WARNING")                               \
+  X(filter, "filter")                                 \
+  X(getLogger, "getLogger")                           \
+  X(handle, "handle")                                 \
+  X(handlers, "handlers")                             \
+  X(isEnabledFor, "isEnabledFor")                     \
+  X(level, "level")                                   \
+  X(levelno, "levelno")                               \
+  X(makeRecord, "makeRecord")                         \
+  X(function, "function")                             \
+  X(unknown, "<unknown>")                             \
+  X(logging_module, "logging")                        \
+  X(localhost, "localhost")                           \
+  X(log_message, "failure report for %s dropped: %s")
+
+DRELLIN_NAME_TABLE(NotifyNames, NOTIFY_NAMES);
+
+struct NotifyState {
+  NotifyNames str;
+  PyObject* kwnames_target;           // ("target",)
+  PyObject* kwnames_context;          // ("context",)
+  PyObject* kwnames_timeout;          // ("timeout",)
+  PyObject* kwnames_timeout_context;  // ("timeout", "context")
+  PyObject* kwnames_localtime;        // ("localtime",)
+  PyObject* kwnames_domain;           // ("domain",)
+  PyObject* kwnames_server_hostname;  // ("server_hostname",)
+};
+
+extern NotifyState mail;
+
+}  // namespace drellin

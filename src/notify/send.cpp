@@ -1,0 +1,413 @@
+#include "notify/send.h"
+
+#include <cstdint>
+
+#include "core/state.h"
+#include "notify/deadline.h"
+#include "notify/names.h"
+#include "notify/settings.h"
+
+namespace drellin {
+
+namespace {
+
+// What one connection to the server came to.
+enum class Outcome { kSent, kTransient, kFailed };
+
+struct Attempt {
+  explicit Attempt(double deadline) : watch(deadline) {}
+  ConnectionWatch watch;
+  bool in_data = false;   // the message is being handed over: the server may have taken it
+  bool accepted = false;  // the server took the message: it is never sent again
+};
+
+// The attempt this thread is making, for the socket hook that smtplib calls
+// back from its constructor.
+thread_local Attempt* current_attempt = nullptr;
+
+int require(PyObject* setting, const char* variable) {
+  if (setting) return 0;
+  PyErr_Format(PyExc_RuntimeError, "the mail setting %s is not set", variable);
+  return -1;
+}
+
+// The exception being raised, taken; a failure that lost its exception
+// (memory pressure) gets the interpreter's own word for that.
+Ref take_raised() {
+  if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "error return without exception set");
+  return Ref::steal(PyErr_GetRaisedException());
+}
+
+Ref seconds_text(double seconds) {
+  char* text = PyOS_double_to_string(seconds, 'g', 6, 0, nullptr);
+  if (!text) return {};
+  Ref result = Ref::steal(PyUnicode_FromString(text));
+  PyMem_Free(text);
+  return result;
+}
+
+// Closes `closeable`, keeping the error being raised; an error of the close
+// itself is dropped in its favour.
+void close_keeping_error(PyObject* closeable) {
+  Ref error = take_raised();
+  Ref closed = Ref::steal(PyObject_CallMethod(closeable, "close", nullptr));
+  if (!closed) PyErr_Clear();
+  PyErr_SetRaisedException(error.release());
+}
+
+// ssl.create_default_context(): verifies the chain against the system's
+// roots and the certificate against the host name.
+Ref verifying_context() {
+  Ref ssl = Ref::steal(PyImport_ImportModule("ssl"));
+  if (!ssl) return {};
+  return Ref::steal(PyObject_CallMethodNoArgs(ssl.get(), mail.str.create_default_context));
+}
+
+// A special method looked up on the type and bound, as `with` does.
+Ref special_method(PyObject* obj, PyObject* name) {
+  Ref type = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(obj)));
+  // Owned across the descriptor's __get__, which may change the type.
+  Ref descr = Ref::borrow(_PyType_Lookup(reinterpret_cast<PyTypeObject*>(type.get()), name));
+  if (!descr) {
+    PyErr_SetObject(PyExc_AttributeError, name);
+    return {};
+  }
+  descrgetfunc get = Py_TYPE(descr.get())->tp_descr_get;
+  if (!get) return descr;
+  return Ref::steal(get(descr.get(), obj, type.get()));
+}
+
+// smtplib's socket factory for one report's connection. The connection is
+// watched from before the server's greeting, so the deadline holds from the
+// first byte. The closure is the TLS context for TLS from the first byte,
+// or None.
+PyObject* get_socket_body(NativeFunction* fn, PyObject* const* argv) {
+  PyObject* host = argv[0];
+  Ref socket = Ref::steal(PyImport_ImportModule("socket"));
+  if (!socket) return nullptr;
+  Ref address = Ref::steal(PyTuple_Pack(2, host, argv[1]));
+  if (!address) return nullptr;
+  Ref sock = Ref::steal(PyObject_CallMethodObjArgs(socket.get(), mail.str.create_connection,
+                                                   address.get(), argv[2], nullptr));
+  if (!sock) return nullptr;
+  if (current_attempt && current_attempt->watch.watch(sock.get()) < 0) {
+    close_keeping_error(sock.get());
+    return nullptr;
+  }
+  Ref context = Ref::borrow(fn->closure);
+  if (context.get() == Py_None) return sock.release();
+  Ref wrap = Ref::steal(PyObject_GetAttr(context.get(), mail.str.wrap_socket));
+  PyObject* args[] = {sock.get(), host};
+  Ref wrapped =
+      wrap ? Ref::steal(PyObject_Vectorcall(wrap.get(), args, 1, mail.kwnames_server_hostname)) : Ref();
+  if (!wrapped) close_keeping_error(sock.get());
+  return wrapped.release();
+}
+
+FunctionSpec get_socket_spec = {
+    .name = "_get_socket",
+    .qualname = "_get_socket",
+    .params = {"host", "port", "timeout"},
+    .nparams = 3,
+    .body = get_socket_body,
+};
+
+// Each single wait on the server: what is left of the deadline, or the
+// interpreter's default socket timeout when the host has set a shorter one.
+Ref wait_timeout(double deadline) {
+  double seconds = deadline - monotonic_now();
+  if (seconds < 0.001) seconds = 0.001;  // smtplib takes 0 for a non-blocking socket
+  Ref socket = Ref::steal(PyImport_ImportModule("socket"));
+  if (!socket) return {};
+  Ref host_default = Ref::steal(PyObject_CallMethodNoArgs(socket.get(), mail.str.getdefaulttimeout));
+  if (!host_default) return {};
+  if (host_default.get() != Py_None) {
+    const double given = PyFloat_AsDouble(host_default.get());
+    if (given == -1.0 && PyErr_Occurred()) return {};
+    if (given > 0 && given < seconds) seconds = given;
+  }
+  return Ref::steal(PyFloat_FromDouble(seconds));
+}
+
+// smtplib.SMTP(host, port, timeout=...), or smtplib.SMTP_SSL(host, port,
+// timeout=..., context=...) for TLS from the first byte; made in two steps so
+// that the socket hook is in place before the constructor connects. A host's
+// own factory that is not a class is called as it stands.
+Ref connect(PyObject* smtplib, double deadline) {
+  const bool tls = mail_settings.implicit_tls;
+  Ref factory = Ref::steal(PyObject_GetAttr(smtplib, tls ? mail.str.SMTP_SSL : mail.str.SMTP));
+  if (!factory) return {};
+  Ref context = tls ? verifying_context() : Ref::borrow(Py_None);
+  if (!context) return {};
+  Ref timeout = wait_timeout(deadline);
+  if (!timeout) return {};
+  PyObject* args[] = {nullptr, mail_settings.host, mail_settings.port, timeout.get(), context.get()};
+  PyObject* kwnames = tls ? mail.kwnames_timeout_context : mail.kwnames_timeout;
+  if (!PyType_Check(factory.get())) {
+    return Ref::steal(PyObject_Vectorcall(factory.get(), args + 1, 2, kwnames));
+  }
+  Ref hook = make_function(get_socket_spec, context.get());
+  if (!hook) return {};
+  Ref server = Ref::steal(PyObject_CallMethodOneArg(factory.get(), mail.str.dunder_new, factory.get()));
+  if (!server) return {};
+  if (PyObject_SetAttr(server.get(), mail.str.get_socket, hook.get()) < 0) return {};
+  Ref init = Ref::steal(PyObject_GetAttr(factory.get(), mail.str.dunder_init));
+  if (!init) return {};
+  args[0] = server.get();
+  Ref done = Ref::steal(PyObject_Vectorcall(init.get(), args, 3, kwnames));
+  if (!done) {
+    close_keeping_error(server.get());  // a greeting that never came leaves the socket open
+    return {};
+  }
+  return server;
+}
+
+// The reply code of an smtplib reply (code, message); -1 with an error set.
+long reply_code(PyObject* reply, Ref& message) {
+  Ref code = Ref::steal(PySequence_GetItem(reply, 0));
+  if (!code) return -1;
+  message = Ref::steal(PySequence_GetItem(reply, 1));
+  if (!message) return -1;
+  return PyLong_AsLong(code.get());
+}
+
+// Raises smtplib's exception `name` made from `args`.
+int raise_smtp(PyObject* smtplib, PyObject* name, PyObject* args) {
+  Ref type = Ref::steal(PyObject_GetAttr(smtplib, name));
+  if (!type) return -1;
+  Ref error = Ref::steal(PyObject_Call(type.get(), args, nullptr));
+  if (!error) return -1;
+  if (!PyExceptionInstance_Check(error.get())) {
+    PyErr_Format(PyExc_TypeError, "smtplib.%U is not an exception class", name);
+    return -1;
+  }
+  PyErr_SetRaisedException(error.release());
+  return -1;
+}
+
+// MAIL, RCPT and DATA one by one, so that a refusal before DATA is known to
+// be one: the message cannot have been taken.
+int transaction(PyObject* smtplib, PyObject* server, PyObject* text, Attempt& attempt) {
+  PyObject* account = mail_settings.mail_account;
+  Ref message;
+  Ref reply = Ref::steal(PyObject_CallMethodOneArg(server, mail.str.mail, account));
+  if (!reply) return -1;
+  long code = reply_code(reply.get(), message);
+  if (code == -1 && PyErr_Occurred()) return -1;
+  if (code != 250) {
+    Ref args = Ref::steal(Py_BuildValue("(lOO)", code, message.get(), account));
+    return args ? raise_smtp(smtplib, mail.str.SMTPSenderRefused, args.get()) : -1;
+  }
+  reply = Ref::steal(PyObject_CallMethodOneArg(server, mail.str.rcpt, account));
+  if (!reply) return -1;
+  code = reply_code(reply.get(), message);
+  if (code == -1 && PyErr_Occurred()) return -1;
+  if (code != 250 && code != 251) {
+    Ref args = Ref::steal(Py_BuildValue("({O:(lO)})", account, code, message.get()));
+    return args ? raise_smtp(smtplib, mail.str.SMTPRecipientsRefused, args.get()) : -1;
+  }
+  attempt.in_data = true;
+  reply = Ref::steal(PyObject_CallMethodOneArg(server, mail.str.data, text));
+  if (!reply) return -1;
+  code = reply_code(reply.get(), message);
+  if (code == -1 && PyErr_Occurred()) return -1;
+  if (code != 250) {
+    Ref args = Ref::steal(Py_BuildValue("(lO)", code, message.get()));
+    return args ? raise_smtp(smtplib, mail.str.SMTPDataError, args.get()) : -1;
+  }
+  attempt.accepted = true;
+  return 0;
+}
+
+// starttls with a verifying context (unless TLS came with the connection),
+// login, the message: sendmail, or one command at a time when refusals are
+// retried.
+int exchange(PyObject* smtplib, PyObject* server, PyObject* text, Attempt& attempt, bool retried) {
+  if (!mail_settings.implicit_tls) {
+    Ref context = verifying_context();
+    if (!context) return -1;
+    Ref starttls = Ref::steal(PyObject_GetAttr(server, mail.str.starttls));
+    if (!starttls) return -1;
+    PyObject* tls_args[] = {context.get()};
+    Ref secured = Ref::steal(PyObject_Vectorcall(starttls.get(), tls_args, 0, mail.kwnames_context));
+    if (!secured) return -1;
+  }
+  if (require(mail_settings.auth_code, "DRELLIN_AUTH_CODE") < 0) return -1;
+  Ref login = Ref::steal(PyObject_CallMethodObjArgs(server, mail.str.login, mail_settings.mail_account,
+                                                    mail_settings.auth_code, nullptr));
+  if (!login) return -1;
+  if (retried) return transaction(smtplib, server, text, attempt);
+  Ref refused = Ref::steal(PyObject_CallMethodObjArgs(server, mail.str.sendmail, mail_settings.mail_account,
+                                                      mail_settings.mail_account, text, nullptr));
+  if (!refused) return -1;
+  attempt.accepted = true;
+  return 0;
+}
+
+// One connection, used as a context manager as `with` does.
+int deliver(PyObject* smtplib, PyObject* text, Attempt& attempt, bool retried) {
+  Ref manager = connect(smtplib, attempt.watch.deadline());
+  if (!manager) return -1;
+  Ref exit = special_method(manager.get(), mail.str.dunder_exit);
+  if (!exit) return -1;
+  Ref enter = special_method(manager.get(), mail.str.dunder_enter);
+  if (!enter) return -1;
+  Ref server = Ref::steal(PyObject_CallNoArgs(enter.get()));
+  if (!server) return -1;
+
+  if (exchange(smtplib, server.get(), text, attempt, retried) == 0) {
+    Ref done = Ref::steal(PyObject_CallFunctionObjArgs(exit.get(), Py_None, Py_None, Py_None, nullptr));
+    return done ? 0 : -1;
+  }
+  Ref error = take_raised();
+  Ref type = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(error.get())));
+  Ref traceback = Ref::steal(PyException_GetTraceback(error.get()));
+  Ref suppress = Ref::steal(PyObject_CallFunctionObjArgs(
+      exit.get(), type.get(), error.get(), traceback ? traceback.get() : Py_None, nullptr));
+  if (!suppress) return -1;
+  const int suppressed = PyObject_IsTrue(suppress.get());
+  if (suppressed < 0) return -1;
+  if (suppressed) return 0;
+  PyErr_SetRaisedException(error.release());
+  return -1;
+}
+
+// isinstance(error, smtplib's or ssl's class `name`); -1 on error.
+int is_error(PyObject* error, PyObject* module, PyObject* name) {
+  Ref type = Ref::steal(PyObject_GetAttr(module, name));
+  return type ? PyObject_IsInstance(error, type.get()) : -1;
+}
+
+int is_transient_code(PyObject* code) {
+  const long value = PyLong_AsLong(code);
+  if (value == -1 && PyErr_Occurred()) return -1;
+  return value >= 400 && value < 500;
+}
+
+// Whether `error` is a refusal worth another try: a 4xx reply, or a
+// connection closed or reset before the message was handed over (a plain
+// "421 too busy" where TLS was expected shows as WRONG_VERSION_NUMBER).
+int is_transient(PyObject* smtplib, PyObject* error, bool in_data) {
+  int found = is_error(error, smtplib, mail.str.SMTPResponseException);
+  if (found) {
+    if (found < 0) return -1;
+    Ref code = Ref::steal(PyObject_GetAttr(error, mail.str.smtp_code));
+    return code ? is_transient_code(code.get()) : -1;
+  }
+  if ((found = is_error(error, smtplib, mail.str.SMTPRecipientsRefused))) {
+    if (found < 0) return -1;
+    Ref recipients = Ref::steal(PyObject_GetAttr(error, mail.str.recipients));
+    Ref replies = recipients ? Ref::steal(PyMapping_Values(recipients.get())) : Ref();
+    if (!replies) return -1;
+    const Py_ssize_t count = PyList_GET_SIZE(replies.get());
+    for (Py_ssize_t i = 0; i < count; i++) {
+      Ref reply = Ref::borrow(PyList_GET_ITEM(replies.get(), i));
+      Ref code = Ref::steal(PySequence_GetItem(reply.get(), 0));
+      const int transient = code ? is_transient_code(code.get()) : -1;
+      if (transient <= 0) return transient;
+    }
+    return count > 0;
+  }
+  if (in_data) return 0;
+  if ((found = is_error(error, smtplib, mail.str.SMTPServerDisconnected))) return found;
+  if (PyErr_GivenExceptionMatches(error, PyExc_ConnectionResetError) ||
+      PyErr_GivenExceptionMatches(error, PyExc_ConnectionAbortedError) ||
+      PyErr_GivenExceptionMatches(error, PyExc_BrokenPipeError)) {
+    return 1;
+  }
+  Ref ssl = Ref::steal(PyImport_ImportModule("ssl"));
+  if (!ssl) return -1;
+  if ((found = is_error(error, ssl.get(), mail.str.SSLEOFError))) return found;
+  if ((found = is_error(error, ssl.get(), mail.str.SSLZeroReturnError))) return found;
+  if (!mail_settings.implicit_tls || !(found = is_error(error, ssl.get(), mail.str.SSLError))) {
+    return found;
+  }
+  if (found < 0) return -1;
+  Ref reason = Ref::steal(PyObject_GetAttr(error, mail.str.reason));
+  if (!reason) return -1;
+  return PyObject_RichCompareBool(reason.get(), mail.str.WRONG_VERSION_NUMBER, Py_EQ);
+}
+
+// The deadline ended the connection: that is the reason, whatever smtplib
+// made of the closed socket.
+void raise_deadline_passed(double seconds) {
+  Ref cause = take_raised();
+  Ref text = seconds_text(seconds);
+  if (!text) return;
+  PyErr_Format(PyExc_TimeoutError, "the send did not finish within the deadline of %U s", text.get());
+  Ref error = take_raised();
+  PyException_SetCause(error.get(), cause.release());
+  PyErr_SetRaisedException(error.release());
+}
+
+Outcome attempt_send(PyObject* smtplib, PyObject* text, double deadline, bool retried) {
+  Attempt attempt(deadline);
+  current_attempt = &attempt;
+  const int sent = deliver(smtplib, text, attempt, retried);
+  current_attempt = nullptr;
+  attempt.watch.release();
+  if (sent == 0) return Outcome::kSent;
+  Ref error = take_raised();
+  // The report arrived; what failed after (a refused QUIT) does not drop it.
+  if (attempt.accepted && PyErr_GivenExceptionMatches(error.get(), PyExc_Exception)) {
+    return Outcome::kSent;
+  }
+  PyErr_SetRaisedException(error.release());
+  if (attempt.watch.fired()) {
+    raise_deadline_passed(mail_settings.deadline);
+    return Outcome::kFailed;
+  }
+  if (!retried) return Outcome::kFailed;
+  error = take_raised();
+  const int transient = is_transient(smtplib, error.get(), attempt.in_data);
+  if (transient < 0) PyErr_Clear();  // not known to be transient: the refusal stands
+  PyErr_SetRaisedException(error.release());
+  return transient > 0 ? Outcome::kTransient : Outcome::kFailed;
+}
+
+// Exponential backoff with jitter: attempt n waits between half and all of
+// min(30 s, 0.5 s * 2^n), so that reports refused together spread out.
+double backoff(int attempt) {
+  thread_local uint64_t seed = 0;
+  if (!seed) seed = (static_cast<uint64_t>(monotonic_now() * 1e9) ^ reinterpret_cast<uintptr_t>(&seed)) | 1;
+  seed ^= seed >> 12;
+  seed ^= seed << 25;
+  seed ^= seed >> 27;
+  const double unit = static_cast<double>((seed * 0x2545F4914F6CDD1DULL) >> 11) / 9007199254740992.0;
+  double ceiling = 0.5;
+  for (int i = 0; i < attempt && ceiling < 30.0; i++) ceiling *= 2;
+  if (ceiling > 30.0) ceiling = 30.0;
+  return ceiling / 2 * (1 + unit);
+}
+
+}  // namespace
+
+int send_report(PyObject* msg, int& attempts) {
+  attempts = 0;
+  if (require(mail_settings.smtp_host, "DRELLIN_SMTP_HOST") < 0) return -1;
+  const double deadline = monotonic_now() + mail_settings.deadline;
+  Ref smtplib = lookup_global(state.str.smtplib);
+  if (!smtplib) return -1;
+  Ref text = Ref::steal(PyObject_CallMethodNoArgs(msg, mail.str.as_string));
+  if (!text) return -1;
+  const long limit = mail_settings.max_connections;
+  for (;;) {
+    if (limit && !acquire_connection(limit, deadline)) {
+      if (Ref seconds = seconds_text(mail_settings.deadline)) {
+        PyErr_Format(PyExc_TimeoutError, "no connection was free within the deadline of %U s",
+                     seconds.get());
+      }
+      return -1;
+    }
+    attempts++;
+    const Outcome outcome = attempt_send(smtplib.get(), text.get(), deadline, limit > 0);
+    if (limit) release_connection();
+    if (outcome != Outcome::kTransient) return outcome == Outcome::kSent ? 0 : -1;
+    const double pause = backoff(attempts);
+    if (monotonic_now() + pause >= deadline) return -1;  // the last refusal is the reason
+    Ref refusal = take_raised();
+    sleep_released(pause);
+  }
+}
+
+}  // namespace drellin
