@@ -1,22 +1,35 @@
-"""An SMTP server whose first connection misbehaves in a chosen way and whose
+"""An SMTP server whose first connections misbehave in a chosen way and whose
 later connections deliver normally. It speaks STARTTLS and AUTH PLAIN itself,
 so that a fault can sit at any step, even in the middle of the message."""
 
 import base64
 import socket
 import threading
+import time
 
 from smtp_server import PASSWORD, USER
 
 
 class ScriptedServer:
-    def __init__(self, tls_context, fault):
+    """`fault` is (command, reply), ("close", command) (closed instead of a
+    reply), ("drop", "DATA"), ("drop", "END") (the
+    message is taken, then the connection closed before the reply),
+    ("stall", "BANNER"), ("drip", "BANNER") (one byte every `drip` seconds) or
+    ("BANNER", reply); the first `faulty` connections have it. `hold` keeps
+    each healthy connection open that long after the message, so that
+    connections overlap; `max_active` is the most that were open at once."""
+
+    def __init__(self, tls_context, fault, *, faulty=1, hold=0.0, drip=0.5):
         self.tls_context = tls_context
-        self.fault = fault  # (command, reply), ("drop", "DATA") or ("stall", "BANNER")
-        self.sock = socket.create_server(("127.0.0.1", 0))
+        self.fault = fault
+        self.faulty = faulty
+        self.hold = hold
+        self.drip = drip
+        self.sock = socket.create_server(("127.0.0.1", 0), backlog=128)
         self.port = self.sock.getsockname()[1]
         self.delivered = []
         self.connections = 0
+        self.active = self.max_active = 0
         self.closing = threading.Event()
         self.lock = threading.Lock()
         threading.Thread(target=self.accept, daemon=True).start()
@@ -33,7 +46,9 @@ class ScriptedServer:
                 return
             with self.lock:
                 self.connections += 1
-                faulty = self.connections == 1
+                faulty = self.connections <= self.faulty
+                self.active += 1
+                self.max_active = max(self.max_active, self.active)
             threading.Thread(target=self.serve, args=(conn, faulty), daemon=True).start()
 
     def serve(self, conn, faulty):
@@ -43,11 +58,22 @@ class ScriptedServer:
         except OSError:
             pass
         finally:
+            with self.lock:
+                self.active -= 1
             conn.close()
 
     def converse(self, conn, fault):
         if fault == ("stall", "BANNER"):
             self.closing.wait(30)
+            return
+        if fault == ("drip", "BANNER"):
+            for byte in b"220 localhost ESMTP dripping\r\n":
+                conn.sendall(bytes([byte]))
+                if self.closing.wait(self.drip):
+                    return
+            return
+        if fault and fault[0] == "BANNER":
+            conn.sendall(fault[1].encode() + b"\r\n")
             return
         reader = conn.makefile("rb")
 
@@ -61,6 +87,9 @@ class ScriptedServer:
             if not line:
                 return
             command = line[:4].decode().upper().strip()
+            if fault == ("close", command):
+                conn.shutdown(socket.SHUT_RDWR)
+                return
             if fault and fault[0] == command:
                 send(fault[1])
                 continue
@@ -97,7 +126,11 @@ class ScriptedServer:
                     continue
                 with self.lock:
                     self.delivered.append(b"".join(lines))
+                if fault == ("drop", "END"):
+                    conn.shutdown(socket.SHUT_RDWR)
+                    return
                 send("250 2.0.0 queued")
+                time.sleep(0 if fault else self.hold)
             elif command == "QUIT":
                 send("221 bye")
                 return

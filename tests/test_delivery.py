@@ -1,0 +1,304 @@
+"""Reports when the mail path is under strain: a deadline for the whole send,
+an opt-in connection limit with retries, dated messages, a dropped report the
+host can see through the module's logger, and the URL forms of the host."""
+
+import email
+import email.policy
+import email.utils
+import json
+import time
+
+import pytest
+
+from scripted_smtp import ScriptedServer
+from smtp_server import PASSWORD, USER, MailServer, notify_env, parse, server_context
+from support import run_python
+
+LOGGER = "drellintools.drellins.drellin"
+
+REPORT = """
+import logging, sys, threading, time
+from drellintools.drellins.drellin import Drellin
+
+def export(): pass
+
+{setup}
+started = time.monotonic()
+callers = [threading.Thread(target=Drellin.s, args=(export, ValueError(f"report {{i}}"), "tb"))
+           for i in range({count})]
+for c in callers: c.start()
+for c in callers: c.join()
+for t in threading.enumerate()[1:]:
+    t.join()
+print(f"took {{time.monotonic() - started:.1f}}")
+"""
+
+
+def send_reports(port, ca_file, *, count=1, setup="", timeout=60, **settings):
+    """Sends `count` reports from as many threads in a fresh interpreter and
+    waits for every notification thread; returns (process, seconds taken)."""
+    env = dict(notify_env(port, ca_file), **settings)
+    result = run_python(REPORT.format(setup=setup, count=count), env=env, timeout=timeout)
+    assert result.returncode == 0, result.stderr
+    [taken] = [line.split()[1] for line in result.stdout.splitlines() if line.startswith("took ")]
+    return result, float(taken)
+
+
+@pytest.fixture
+def scripted(ca):
+    servers = []
+
+    def make(fault, **options):
+        servers.append(ScriptedServer(server_context(ca), fault, **options))
+        return servers[-1]
+
+    yield make
+    for server in servers:
+        server.stop()
+
+
+def delivered_markers(server):
+    return sorted(
+        email.message_from_bytes(m, policy=email.policy.default).get_payload()[0].get_content().split("错误提示: ")[1].split("\n")[0]
+        for m in server.delivered
+    )
+
+
+# --- the deadline -------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("fault", [("drip", "BANNER"), ("stall", "BANNER")], ids=["drip", "stall"])
+def test_the_whole_send_ends_by_the_deadline(scripted, ca_file, fault):
+    # A greeting dripped one byte every 0.5 s would take 15 s; each single
+    # wait is far below the deadline, so only a deadline on the whole send ends it.
+    server = scripted(fault)
+    result, taken = send_reports(server.port, ca_file, DRELLIN_SMTP_TIMEOUT="2")
+    assert result.stderr == "" and server.delivered == []
+    assert 2 <= taken < 8
+
+
+def test_the_hosts_default_socket_timeout_still_bounds_each_wait(scripted, ca_file):
+    server = scripted(("stall", "BANNER"))
+    result, taken = send_reports(server.port, ca_file, setup="import socket; socket.setdefaulttimeout(1)",
+                                 DRELLIN_SMTP_TIMEOUT="20")
+    assert result.stderr == "" and taken < 10
+
+
+# --- the connection limit and retries -----------------------------------------------------------
+
+
+def test_the_limit_holds_connections_and_every_report_arrives(scripted, ca_file):
+    server = scripted(None, hold=0.3)
+    send_reports(server.port, ca_file, count=8, DRELLIN_SMTP_MAX_CONNECTIONS="2")
+    assert server.max_active <= 2
+    assert delivered_markers(server) == sorted(f"report {i}" for i in range(8))
+
+
+def test_without_the_limit_every_report_connects_at_once(scripted, ca_file):
+    server = scripted(None, hold=0.5)
+    send_reports(server.port, ca_file, count=6)
+    assert server.max_active > 2 and len(server.delivered) == 6
+
+
+@pytest.mark.parametrize(
+    "fault",
+    [
+        ("BANNER", "421 4.3.2 too many connections"),
+        ("MAIL", "451 4.3.0 try later"),
+        ("RCPT", "450 4.2.0 mailbox busy"),
+        ("DATA", "451 4.3.0 not now"),
+        ("AUTH", "454 4.7.0 temporary authentication failure"),
+        ("close", "MAIL"),
+    ],
+    ids=["421-greeting", "451-MAIL", "450-RCPT", "451-DATA", "454-AUTH", "closed-before-the-message"],
+)
+def test_transient_refusals_are_retried_with_the_limit(scripted, ca_file, fault):
+    server = scripted(fault, faulty=2)
+    send_reports(server.port, ca_file, DRELLIN_SMTP_MAX_CONNECTIONS="1")
+    assert server.connections == 3 and len(server.delivered) == 1
+
+
+def test_without_the_limit_a_refusal_is_not_retried(scripted, ca_file):
+    server = scripted(("MAIL", "451 4.3.0 try later"))
+    send_reports(server.port, ca_file)
+    assert server.connections == 1 and server.delivered == []
+
+
+@pytest.mark.parametrize("fault", [("RCPT", "550 5.1.1 no such user"), ("AUTH", "535 5.7.8 no")])
+def test_permanent_refusals_are_not_retried(scripted, ca_file, fault):
+    server = scripted(fault, faulty=5)
+    send_reports(server.port, ca_file, DRELLIN_SMTP_MAX_CONNECTIONS="1")
+    assert server.connections == 1 and server.delivered == []
+
+
+@pytest.mark.parametrize(
+    "fault, taken",
+    [(("drop", "END"), 1), (("QUIT", "500 5.5.1 no"), 1), (("drop", "DATA"), 0)],
+    ids=["closed-before-the-reply", "QUIT-refused", "closed-mid-message"],
+)
+def test_a_message_the_server_may_have_taken_is_never_sent_again(scripted, ca_file, fault, taken):
+    # A connection closed while the message is handed over cannot tell whether
+    # the server kept it: a duplicate is worse than a report lost in an outage.
+    server = scripted(fault, faulty=5)
+    send_reports(server.port, ca_file, DRELLIN_SMTP_MAX_CONNECTIONS="1")
+    assert server.connections == 1 and len(server.delivered) == taken
+
+
+def test_retries_stop_at_the_deadline(scripted, ca_file):
+    server = scripted(("MAIL", "451 4.3.0 try later"), faulty=1000)
+    result, taken = send_reports(server.port, ca_file, DRELLIN_SMTP_MAX_CONNECTIONS="1", DRELLIN_SMTP_TIMEOUT="3")
+    assert server.delivered == [] and server.connections >= 2 and taken < 8
+
+
+# --- dated messages ---------------------------------------------------------------------------
+
+
+def test_messages_carry_date_and_message_id_after_the_three_headers(ca, ca_file):
+    server = MailServer(tls_context=server_context(ca)).start()
+    try:
+        before = time.time()
+        send_reports(server.port, ca_file)
+        assert server.handler.wait_for(1)
+    finally:
+        server.stop()
+    message = parse(server.handler.messages[0])
+    assert [k for k in message.keys() if k in ("From", "To", "Subject", "Date", "Message-ID")] == [
+        "From", "To", "Subject", "Date", "Message-ID"]
+    when = email.utils.parsedate_to_datetime(message["Date"])
+    assert when.tzinfo is not None and before - 2 <= when.timestamp() <= time.time() + 1
+    assert message["Message-ID"].startswith("<") and message["Message-ID"].endswith("@drellin.test>")
+
+
+# --- the dropped report, on the module's logger -----------------------------------------------
+
+HANDLER = """
+records = []
+class Keep(logging.Handler):
+    def emit(self, record):
+        records.append((record.levelname, record.getMessage(), record.function, record.reason))
+logging.getLogger("%s").addHandler(Keep())
+root_records = []
+class Root(logging.Handler):
+    def emit(self, record):
+        root_records.append(record)
+logging.getLogger().addHandler(Root())
+import atexit
+atexit.register(lambda: print(json.dumps({"records": records, "root": len(root_records)})))
+""" % LOGGER
+
+
+def logged(result):
+    """What the handlers of HANDLER saw, printed at exit."""
+    [line] = [line for line in result.stdout.splitlines() if line.startswith("{")]
+    return json.loads(line)
+
+
+@pytest.mark.parametrize(
+    "fault, reason",
+    [
+        (("AUTH", "535 5.7.8 authentication failed"), "SMTPAuthenticationError: 535 5.7.8 authentication failed"),
+        (("RCPT", "550 5.1.1 no such user"), "SMTPRecipientsRefused: "),
+        (("stall", "BANNER"), "TimeoutError: the send did not finish within the deadline of 1.5 s"),
+    ],
+    ids=["login", "recipient", "deadline"],
+)
+def test_a_dropped_report_gives_one_warning_to_the_modules_own_handlers(scripted, ca_file, fault, reason):
+    server = scripted(fault)
+    result, _ = send_reports(server.port, ca_file, setup="import json\n" + HANDLER, DRELLIN_SMTP_TIMEOUT="1.5")
+    out = logged(result)
+    [(level, message, function, why)] = out["records"]
+    assert level == "WARNING" and function == "export" and why.startswith(reason)
+    assert message == f"failure report for export dropped: {why}"
+    assert out["root"] == 0  # never propagated
+    assert PASSWORD not in result.stdout + result.stderr
+
+
+def test_the_retry_count_is_in_the_reason(scripted, ca_file):
+    server = scripted(("MAIL", "451 4.3.0 try later"), faulty=1000)
+    result, _ = send_reports(server.port, ca_file, setup="import json\n" + HANDLER,
+                             DRELLIN_SMTP_MAX_CONNECTIONS="1", DRELLIN_SMTP_TIMEOUT="3")
+    [(_, _, _, why)] = logged(result)["records"]
+    assert why.startswith("SMTPSenderRefused: 451 4.3.0 try later (after ") and why.endswith(" attempts)")
+
+
+def test_a_code_echoed_by_the_server_is_hidden(scripted, ca_file):
+    server = scripted(("AUTH", f"535 5.7.8 bad password {PASSWORD}"))
+    result, _ = send_reports(server.port, ca_file, setup="import json\n" + HANDLER)
+    [(_, message, _, _)] = logged(result)["records"]
+    assert PASSWORD not in message and "bad password ***" in message
+
+
+def test_without_a_handler_nothing_is_printed_or_logged(scripted, ca_file):
+    server = scripted(("AUTH", "535 5.7.8 authentication failed"))
+    setup = "logging.basicConfig(level=logging.DEBUG)  # the root logger prints to stderr"
+    result, _ = send_reports(server.port, ca_file, setup=setup)
+    assert result.stderr == ""
+
+
+def test_a_handler_that_raises_never_stops_the_thread(scripted, ca_file):
+    server = scripted(("AUTH", "535 5.7.8 authentication failed"))
+    setup = """
+class Raising(logging.Handler):
+    def handle(self, record):
+        raise RuntimeError("handler broke")
+logging.getLogger("%s").addHandler(Raising())
+""" % LOGGER
+    result, _ = send_reports(server.port, ca_file, setup=setup)
+    assert result.stderr == ""
+
+
+def test_a_delivered_report_logs_nothing(scripted, ca_file):
+    server = scripted(None)
+    result, _ = send_reports(server.port, ca_file, setup="import json\n" + HANDLER)
+    assert len(server.delivered) == 1
+    assert logged(result)["records"] == []
+
+
+# --- the host setting's URL forms, and what the module parsed ----------------------------------
+
+
+def test_smtps_url_speaks_tls_from_the_first_byte_on_any_port(ca, ca_file):
+    server = MailServer(implicit_tls=server_context(ca)).start()
+    try:
+        result, _ = send_reports(server.port, ca_file, DRELLIN_SMTP_HOST=f"smtps://localhost:{server.port}")
+        assert server.handler.wait_for(1)
+    finally:
+        server.stop()
+    assert result.stderr == "" and server.handler.logins == [(USER.encode(), PASSWORD.encode())]
+
+
+def test_smtp_url_speaks_starttls(ca, ca_file):
+    server = MailServer(tls_context=server_context(ca)).start()
+    try:
+        send_reports(server.port, ca_file, DRELLIN_SMTP_HOST=f"smtp://localhost:{server.port}")
+        assert server.handler.wait_for(1)
+    finally:
+        server.stop()
+
+
+@pytest.mark.parametrize(
+    "env, expected, problems",
+    [
+        ({"DRELLIN_SMTP_HOST": "mail.example"}, ("mail.example", 0, "starttls", 300.0, None), 0),
+        ({"DRELLIN_SMTP_HOST": "mail.example:465"}, ("mail.example", 465, "implicit", 300.0, None), 0),
+        ({"DRELLIN_SMTP_HOST": "smtps://mail.example"}, ("mail.example", 465, "implicit", 300.0, None), 0),
+        ({"DRELLIN_SMTP_HOST": "smtps://mail.example:2465"}, ("mail.example", 2465, "implicit", 300.0, None), 0),
+        ({"DRELLIN_SMTP_HOST": "smtp://mail.example:465"}, ("mail.example", 465, "starttls", 300.0, None), 0),
+        ({"DRELLIN_SMTP_HOST": "smtp://[::1]:2525"}, ("::1", 2525, "starttls", 300.0, None), 0),
+        ({"DRELLIN_SMTP_HOST": "::1"}, ("::1", 0, "starttls", 300.0, None), 0),
+        ({"DRELLIN_SMTP_HOST": "smtps://user@mail.example"}, (None, None, None, 300.0, None), 1),
+        ({"DRELLIN_SMTP_HOST": "smtp://mail.example:99999"}, (None, None, None, 300.0, None), 1),
+        ({"DRELLIN_SMTP_TIMEOUT": "2.5", "DRELLIN_SMTP_MAX_CONNECTIONS": "10"}, ("h", 0, "starttls", 2.5, 10), 0),
+        ({"DRELLIN_SMTP_TIMEOUT": "nonsense", "DRELLIN_SMTP_MAX_CONNECTIONS": "0"}, ("h", 0, "starttls", 300.0, None), 2),
+        ({"DRELLIN_SMTP_TIMEOUT": "-1", "DRELLIN_SMTP_MAX_CONNECTIONS": "2.5"}, ("h", 0, "starttls", 300.0, None), 2),
+        ({"DRELLIN_SMTP_TIMEOUT": "inf", "DRELLIN_SMTP_MAX_CONNECTIONS": "1e3"}, ("h", 0, "starttls", 300.0, None), 2),
+    ],
+)
+def test_the_parsed_settings(env, expected, problems):
+    env = {"DRELLIN_SMTP_HOST": "h", "DRELLIN_MAIL_ACCOUNT": "a@b", "DRELLIN_AUTH_CODE": "secret-code",
+           "DRELLIN_SMTP_TIMEOUT": "", "DRELLIN_SMTP_MAX_CONNECTIONS": "", **env}
+    result = run_python("import json, drellintools.drellins.drellin as m; print(json.dumps(m._mail_settings()))", env=env)
+    parsed = json.loads(result.stdout)
+    assert (parsed["host"], parsed["port"], parsed["tls"], parsed["deadline"], parsed["max_connections"]) == expected
+    assert parsed["auth_code_set"] is True and "secret-code" not in result.stdout
+    assert len(parsed["problems"]) == problems, parsed["problems"]
