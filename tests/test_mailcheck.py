@@ -8,9 +8,9 @@ import pytest
 from smtp_server import PASSWORD, MailServer, free_port, make_ca, notify_env, server_context
 
 
-def mailcheck(env):
+def mailcheck(env, *args):
     return subprocess.run(
-        [sys.executable, "-m", "drellintools.mailcheck"],
+        [sys.executable, "-m", "drellintools.mailcheck", *args],
         capture_output=True, text=True, timeout=60,
         env={**__import__("os").environ, **env},
     )
@@ -68,7 +68,51 @@ def test_each_failure_names_its_step(ca, ca_file, case, failed_step, reply):
     finally:
         server.stop()
     assert result.returncode == 1
-    last = result.stdout.splitlines()[-1]
+    [last] = [line for line in result.stdout.splitlines() if ": FAILED" in line]
     assert last.startswith(f"{failed_step}: FAILED") and reply in result.stdout, result.stdout
     assert "wrong-secret-code" not in result.stdout + result.stderr
     assert server.handler.messages == []
+
+
+@pytest.mark.parametrize("flag", ["--help", "-h"])
+def test_help_prints_usage_and_sends_nothing(server, ca_file, flag):
+    result = mailcheck(notify_env(server.port, ca_file), flag)
+    assert result.returncode == 0 and result.stdout.startswith("Checks the failure-mail settings")
+    assert "usage: python -m drellintools.mailcheck" in result.stdout
+    assert server.handler.logins == [] and server.handler.messages == []
+
+
+def test_an_unknown_argument_sends_nothing(server, ca_file):
+    result = mailcheck(notify_env(server.port, ca_file), "--send")
+    assert result.returncode == 2 and "usage:" in result.stderr and server.handler.logins == []
+
+
+def test_settings_line_reads_the_modules_parse(server, ca_file):
+    env = dict(notify_env(server.port, ca_file), DRELLIN_SMTP_TIMEOUT="nonsense", DRELLIN_SMTP_MAX_CONNECTIONS="4")
+    result = mailcheck(env)
+    assert result.returncode == 0, result.stdout
+    lines = result.stdout.splitlines()
+    assert lines[0] == ("settings: DRELLIN_SMTP_TIMEOUT 'nonsense' is not a positive number of seconds: "
+                        "the default 300 s applies")
+    assert "authorisation code set, deadline 300 s a report, at most 4 connections at once" in lines[1]
+    assert str(len(PASSWORD)) not in lines[1] and PASSWORD not in result.stdout
+
+
+def test_untrusted_certificate_hints_at_ssl_cert_file(server, tmp_path):
+    other = tmp_path / "other.pem"
+    make_ca().cert_pem.write_to_path(str(other))
+    result = mailcheck(notify_env(server.port, str(other)))
+    assert result.returncode == 1
+    assert "certificate: FAILED" in result.stdout and "SSL_CERT_FILE" in result.stdout.splitlines()[-1]
+
+
+def test_a_port_that_speaks_tls_first_hints_at_smtps(ca, ca_file):
+    server = MailServer(implicit_tls=server_context(ca)).start()
+    try:
+        slow = mailcheck(dict(notify_env(server.port, ca_file), DRELLIN_SMTP_TIMEOUT="1"))
+        url = mailcheck(dict(notify_env(server.port, ca_file), DRELLIN_SMTP_HOST=f"smtps://localhost:{server.port}"))
+    finally:
+        server.stop()
+    assert slow.returncode == 1 and slow.stdout.splitlines()[-1].startswith("hint:")
+    assert "smtps://host:port" in slow.stdout
+    assert url.returncode == 0 and "TLS from the first byte" in url.stdout, url.stdout

@@ -1,81 +1,57 @@
 """Checks the failure-mail settings as an operator would.
 
-    python -m drellintools.mailcheck
+usage: python -m drellintools.mailcheck [-h | --help]
 
-Reads DRELLIN_SMTP_HOST, DRELLIN_MAIL_ACCOUNT, DRELLIN_AUTH_CODE and
-DRELLIN_SMTP_TIMEOUT as the extension does, sends one test mail from the
-account to itself, synchronously, and reports each step in plain words: the
-connection, STARTTLS (or TLS from the first byte on port 465), the
+Reads the mail settings through the extension itself (DRELLIN_SMTP_HOST,
+DRELLIN_MAIL_ACCOUNT, DRELLIN_AUTH_CODE, DRELLIN_SMTP_TIMEOUT and
+DRELLIN_SMTP_MAX_CONNECTIONS, by the extension's own rules), sends one test
+mail from the account to itself, synchronously, and reports each step in
+plain words: the connection, STARTTLS (or TLS from the first byte), the
 certificate check against the host name, the login and the sending. On a
-failure it prints the server's reply or the error and exits with status 1.
-The authorisation code is never printed.
+failure it prints the server's reply or the error, with a hint where one
+helps, and exits with status 1. The authorisation code is never printed.
+With -h or --help it prints this text and sends nothing.
 """
 
 from __future__ import annotations
 
-import math
 import os
 import smtplib
+import socket
 import ssl
 import sys
-from dataclasses import dataclass
 from email.mime.multipart import MIMEMultipart
 from email.mime.text import MIMEText
+from typing import Any
 
-IMPLICIT_TLS_PORT = 465
-DEFAULT_CHECK_TIMEOUT = 30.0  # the check itself never waits without bound
+CHECK_WAIT = 30.0  # the check waits at most this long for any single reply
 SUBJECT = "【德雷林测试平台】"
 BODY = "德雷林测试平台: 这是一封测试邮件 (a test mail from python -m drellintools.mailcheck)."
 
-
-@dataclass
-class Settings:
-    host: str | None
-    port: int | None
-    account: str | None
-    auth_code: str | None
-    timeout: float | None
-    problems: list[str]
-
-
-def _read(environ: dict[bytes, bytes], name: str, problems: list[str]) -> str | None:
-    raw = environ.get(name.encode())
-    if not raw:
-        problems.append(f"{name} is not set")
-        return None
-    try:
-        return raw.decode("utf-8")
-    except UnicodeDecodeError:
-        problems.append(f"{name} is not valid UTF-8")
-        return None
+HINT_CERTIFICATE = (
+    "hint: the certificate is checked against the system's trusted roots, or against the CA "
+    "file that SSL_CERT_FILE names; for a private CA or a test relay, set SSL_CERT_FILE to its "
+    "CA certificate (PEM), or add that certificate to the system's trust store"
+)
+HINT_TLS_FIRST = (
+    "hint: the server sent no greeting; if this port speaks TLS from the first byte, "
+    "set DRELLIN_SMTP_HOST=smtps://host:port"
+)
+HINT_NOT_TLS = (
+    "hint: this port does not speak TLS from the first byte; for STARTTLS, "
+    "set DRELLIN_SMTP_HOST=smtp://host:port"
+)
 
 
-def read_settings(environ: dict[bytes, bytes] | None = None) -> Settings:
-    """The settings by the extension's rules: an unusable one counts as missing."""
-    environ = dict(os.environb) if environ is None else environ
-    problems: list[str] = []
-    text = _read(environ, "DRELLIN_SMTP_HOST", problems)
-    host, port = text, None
-    if text and text.count(":") == 1:
-        host, _, digits = text.partition(":")
-        if not host or not digits.isascii() or not digits.isdigit() or len(digits) > 5 or not 1 <= int(digits) <= 65535:
-            problems.append(f"DRELLIN_SMTP_HOST {text!r} is not host or host:port")
-            host = None
-        else:
-            port = int(digits)
-    account = _read(environ, "DRELLIN_MAIL_ACCOUNT", problems)
-    auth_code = _read(environ, "DRELLIN_AUTH_CODE", problems)
-    timeout = None
-    raw_timeout = environ.get(b"DRELLIN_SMTP_TIMEOUT")
-    if raw_timeout:
-        try:
-            timeout = float(raw_timeout.decode("ascii"))
-            if not math.isfinite(timeout) or timeout <= 0:
-                raise ValueError
-        except (UnicodeDecodeError, ValueError):
-            problems.append(f"DRELLIN_SMTP_TIMEOUT {raw_timeout!r} is not a positive number of seconds (ignored)")
-            timeout = None
-    return Settings(host, port, account, auth_code, timeout, problems)
+def read_settings() -> dict[str, Any]:
+    """The settings as the extension parsed them, and the code to log in with."""
+    from drellintools.drellins.drellin import _mail_settings
+
+    settings = dict(_mail_settings())
+    raw = os.environb.get(b"DRELLIN_AUTH_CODE", b"")
+    # The extension has already said whether the code is usable text.
+    settings["auth_code"] = raw.decode("utf-8") if settings["auth_code_set"] else None
+    return settings
 
 
 def _reply(error: BaseException) -> str:
@@ -89,6 +65,10 @@ def _reply(error: BaseException) -> str:
     return f"{type(error).__name__}: {error}"
 
 
+def _seconds(value: float) -> str:
+    return f"{value:g} s"
+
+
 class Check:
     def __init__(self, out=sys.stdout):
         self.out = out
@@ -96,36 +76,47 @@ class Check:
     def say(self, text: str) -> None:
         print(text, file=self.out, flush=True)
 
-    def fail(self, step: str, error: BaseException | str) -> int:
+    def fail(self, step: str, error: BaseException | str, hint: str | None = None) -> int:
         self.say(f"{step}: FAILED - {error if isinstance(error, str) else _reply(error)}")
+        if hint:
+            self.say(hint)
         return 1
 
-    def run(self, settings: Settings) -> int:
-        for problem in settings.problems:
+    def certificate_failed(self, error: ssl.SSLCertVerificationError, host: str) -> int:
+        return self.fail("certificate", f"{error.verify_message or error} (checked against {host})", HINT_CERTIFICATE)
+
+    def run(self, settings: dict[str, Any]) -> int:
+        for problem in settings["problems"]:
             self.say(f"settings: {problem}")
-        if not (settings.host and settings.account and settings.auth_code):
+        host, port, account = settings["host"], settings["port"], settings["account"]
+        if not (host and account and settings["auth_code"]):
             return self.fail("settings", "the extension drops every mail with these settings")
-        implicit = settings.port == IMPLICIT_TLS_PORT
-        where = settings.host if settings.port is None else f"{settings.host}:{settings.port}"
+        implicit = settings["tls"] == "implicit"
+        where = f"[{host}]" if ":" in host else host
+        where = f"{where}:{port}" if port else where
+        limit = settings["max_connections"]
         self.say(
             f"settings: server {where} ({'TLS from the first byte' if implicit else 'STARTTLS'}), "
-            f"account {settings.account}, authorisation code set ({len(settings.auth_code)} characters), "
-            f"timeout {'%g s' % settings.timeout if settings.timeout else 'none (the check uses 30 s)'}"
+            f"account {account}, authorisation code set, deadline {_seconds(settings['deadline'])} a report, "
+            + (f"at most {limit} connections at once, with retries" if limit else "no connection limit, no retries")
         )
-        timeout = settings.timeout or DEFAULT_CHECK_TIMEOUT
+        timeout = min(settings["deadline"], CHECK_WAIT)
         context = ssl.create_default_context()
-        args = (settings.host,) if settings.port is None else (settings.host, settings.port)
         step = "connect"
         try:
             if implicit:
-                server = smtplib.SMTP_SSL(*args, context=context, timeout=timeout)
+                server = smtplib.SMTP_SSL(host, port, context=context, timeout=timeout)
                 self.say("connect: TLS connection established")
-                self.say(f"certificate: verified for {settings.host}")
+                self.say(f"certificate: verified for {host}")
             else:
-                server = smtplib.SMTP(*args, timeout=timeout)
+                server = smtplib.SMTP(host, port, timeout=timeout)
                 self.say("connect: connected")
         except ssl.SSLCertVerificationError as e:
-            return self.fail("certificate", f"{e.verify_message or e} (checked against {settings.host})")
+            return self.certificate_failed(e, host)
+        except ssl.SSLError as e:
+            return self.fail(step, e, HINT_NOT_TLS if e.reason == "WRONG_VERSION_NUMBER" else None)
+        except (smtplib.SMTPServerDisconnected, socket.timeout) as e:
+            return self.fail(step, e, None if implicit else HINT_TLS_FIRST)
         except (OSError, smtplib.SMTPException) as e:
             return self.fail(step, e)
         with server:
@@ -138,26 +129,34 @@ class Check:
                     try:
                         server.starttls(context=context)
                     except ssl.SSLCertVerificationError as e:
-                        return self.fail("certificate", f"{e.verify_message or e} (checked against {settings.host})")
+                        return self.certificate_failed(e, host)
                     self.say("STARTTLS: connection upgraded to TLS")
-                    self.say(f"certificate: verified for {settings.host}")
+                    self.say(f"certificate: verified for {host}")
                 step = "login"
-                server.login(settings.account, settings.auth_code)
-                self.say(f"login: accepted for {settings.account}")
+                server.login(account, settings["auth_code"])
+                self.say(f"login: accepted for {account}")
                 step = "send"
                 message = MIMEMultipart()
-                message["From"] = settings.account
-                message["To"] = settings.account
+                message["From"] = account
+                message["To"] = account
                 message["Subject"] = SUBJECT
                 message.attach(MIMEText(BODY, "plain"))
-                server.sendmail(settings.account, settings.account, message.as_string())
-                self.say(f"send: test mail accepted for {settings.account}")
+                server.sendmail(account, account, message.as_string())
+                self.say(f"send: test mail accepted for {account}")
             except (OSError, smtplib.SMTPException) as e:
                 return self.fail(step, e)
         return 0
 
 
-def main() -> int:
+def main(argv: list[str] | None = None) -> int:
+    args = sys.argv[1:] if argv is None else argv
+    if args and args[0] in ("-h", "--help"):
+        print(__doc__.strip())
+        return 0
+    if args:
+        print(__doc__.strip().splitlines()[2], file=sys.stderr)
+        print(f"mailcheck: unexpected argument {args[0]!r}", file=sys.stderr)
+        return 2
     return Check().run(read_settings())
 
 
