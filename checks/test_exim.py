@@ -2,8 +2,14 @@
 should arrive does, byte for byte by the body's pieces, and every refused
 case delivers nothing and raises nothing."""
 
+import email.utils
+import json
 import re
 import socket
+import subprocess
+import sys
+import textwrap
+import time
 
 import pytest
 
@@ -74,6 +80,8 @@ Drellin.s(export, None, None, content="自定义正文 custom body")
     bodies = {}
     for message in messages:
         assert (message["From"], message["To"], message["Subject"]) == (ACCOUNT, ACCOUNT, SUBJECT)
+        assert email.utils.parsedate_to_datetime(message["Date"]).tzinfo is not None
+        assert re.fullmatch(r"<[^@<>]+@drellin\.test>", message["Message-ID"])
         body = body_of(message)
         user = re.search(r"触发用户：(\S+)", body)
         bodies[user.group(1) if user else "content"] = body
@@ -109,3 +117,78 @@ def test_refused_reports_deliver_nothing(exim, ca_file):
         elsewhere.stop()
     assert len(exim.delivered(before + 1, timeout=2)) == before
     assert "535" in exim.logs() or "authenticator failed" in exim.logs()
+
+
+def test_a_refused_login_is_logged_without_the_code(exim, ca_file):
+    setup = """
+import atexit, logging
+seen = []
+atexit.register(lambda: print(seen))
+class Keep(logging.Handler):
+    def emit(self, record):
+        seen.append(record.getMessage())
+logging.getLogger("drellintools.drellins.drellin").addHandler(Keep())
+"""
+    result = report(exim.port, ca_file, setup + 'Drellin.s(export, ValueError("x"), "tb")\n',
+                    password="not-the-code")
+    assert "not-the-code" not in result.stdout
+    [line] = eval(result.stdout.strip().splitlines()[-1])
+    assert line.startswith("failure report for export dropped: SMTPAuthenticationError: 535 "), line
+
+
+# --- a burst of reports at exim's default limits (20 connections, a listen backlog of 20) -------
+
+BURST = """
+import threading
+from drellintools.drellins.drellin import Drellin
+
+def export(): pass
+
+def fire(k):
+    for i in range(10):
+        Drellin.s(export, ValueError(f"burst {k * 10 + i}"), "tb")
+
+callers = [threading.Thread(target=fire, args=(k,)) for k in range(20)]
+for c in callers: c.start()
+for c in callers: c.join()
+"""
+
+
+def burst(ca, ca_file, **settings):
+    """200 reports from 20 threads at a fresh exim; the process ends when its
+    last notification thread does. Returns (delivered, lost, seconds to the end)."""
+    server = Exim(ca).start()
+    try:
+        env = {
+            "DRELLIN_SMTP_HOST": f"localhost:{server.port}",
+            "DRELLIN_MAIL_ACCOUNT": ACCOUNT,
+            "DRELLIN_AUTH_CODE": PASSWORD,
+            "SSL_CERT_FILE": ca_file,
+            **settings,
+        }
+        started = time.monotonic()
+        result = subprocess.run([sys.executable, "-c", textwrap.dedent(BURST)], capture_output=True, text=True,
+                                timeout=600, env={**__import__("os").environ, **env})
+        ended = time.monotonic() - started
+        assert result.returncode == 0 and result.stderr == "", result.stderr
+        markers = {re.search(r"错误提示: (burst \d+)", body_of(m)).group(1)
+                   for m in server.delivered(200, timeout=60)}
+        print(json.dumps({"settings": settings, "delivered": len(markers), "lost": 200 - len(markers),
+                          "seconds": round(ended, 1)}))
+        return len(markers), ended
+    finally:
+        server.stop()
+
+
+def test_a_burst_with_the_connection_limit_delivers_every_report(ca, ca_file):
+    delivered, ended = burst(ca, ca_file, DRELLIN_SMTP_MAX_CONNECTIONS="10", DRELLIN_SMTP_TIMEOUT="300")
+    assert delivered == 200
+    assert ended < 300
+
+
+def test_a_burst_without_the_limit_never_holds_the_process(ca, ca_file):
+    # Reports beyond exim's limits are refused or wait on connections exim
+    # never saw; the deadline ends each of them, so the process ends too.
+    delivered, ended = burst(ca, ca_file, DRELLIN_SMTP_TIMEOUT="20")
+    assert 0 < delivered <= 200
+    assert ended < 20 + 40

@@ -35,6 +35,10 @@ class AsyncioThread(Thread):
     def run(self) -> None:
         """Run ``self._loop.run_forever()`` until the loop is stopped."""
 
+def _mail_settings() -> dict[str, Any]:
+    """The mail settings as the module read them, never the authorisation code
+    (only whether it is set); for ``python -m drellintools.mailcheck``."""
+
 class Drellin:
     """Namespace of the module's members; instances add nothing."""
 
@@ -48,10 +52,14 @@ class Drellin:
         `username`, the local time, ``func.__name__``, ``type(error)``,
         ``str(error)``, `trace`, `args` and `kwargs`, and mails it from the
         configured account to itself over SMTP with STARTTLS (TLS from the first
-        byte on port 465) and a login. A true ``content=`` keyword replaces the
-        body. Any failure of the mail is dropped silently. Settings:
-        DRELLIN_SMTP_HOST, DRELLIN_MAIL_ACCOUNT, DRELLIN_AUTH_CODE and the
-        optional DRELLIN_SMTP_TIMEOUT, read at import.
+        byte with ``smtps://`` or port 465) and a login, within a deadline for the
+        whole send. A true ``content=`` keyword replaces the body. A failure of
+        the mail is never raised: it gives one WARNING record to the handlers of
+        the logger "drellintools.drellins.drellin", if the host attached any.
+        Settings, read at import: DRELLIN_SMTP_HOST, DRELLIN_MAIL_ACCOUNT,
+        DRELLIN_AUTH_CODE, and the optional DRELLIN_SMTP_TIMEOUT (the deadline,
+        300 s) and DRELLIN_SMTP_MAX_CONNECTIONS (burst mode: a connection limit
+        with retries).
         """
 
     @staticmethod
