@@ -3,18 +3,27 @@
 Prints each crash and exits 1 when there is one."""
 
 import asyncio
+import logging
 import os
 import signal
+import smtplib
 import tempfile
 
 import sys
 
 import _testcapi
 
+# The send path reads its settings at import: a server name that the fake
+# smtplib below answers, burst mode on so that refusals are classified.
+if sys.argv[1:] == ["s send"]:
+    os.environ.update({"DRELLIN_SMTP_HOST": "localhost:2525", "DRELLIN_MAIL_ACCOUNT": "a@drellin.test",
+                       "DRELLIN_AUTH_CODE": "code", "DRELLIN_SMTP_MAX_CONNECTIONS": "1"})
+
 from drellintools.drellins import drellin as drellin_module
 from drellintools.drellins.drellin import Drellin
 
 CRASH_SIGNALS = {signal.SIGSEGV, signal.SIGBUS, signal.SIGILL, signal.SIGFPE}
+HANG_SECONDS = 3
 
 
 class Entry:
@@ -48,6 +57,37 @@ class SyncThreading:
             self.target()
 
 
+class RefusingServer:
+    """Accepts the connection and STARTTLS, refuses the login for good."""
+
+    def __init__(self, host, port, timeout=None):
+        pass
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        return False
+
+    def starttls(self, context=None):
+        return (220, b"ready")
+
+    def login(self, user, code):
+        raise smtplib.SMTPAuthenticationError(535, b"5.7.8 no")
+
+
+class RefusingSmtplib:
+    SMTP = RefusingServer
+    SMTPResponseException = smtplib.SMTPResponseException
+    SMTPRecipientsRefused = smtplib.SMTPRecipientsRefused
+    SMTPServerDisconnected = smtplib.SMTPServerDisconnected
+
+
+class Drops(logging.Handler):
+    def emit(self, record):
+        record.getMessage()
+
+
 def drive(coro):
     try:
         while True:
@@ -68,6 +108,7 @@ SCENARIOS = {
     ),
     "put_save_data": lambda: Drellin.put_save_data(View(), {"id": 5}, {}),
     "s composition": lambda: Drellin.s(len, ValueError("x"), "tb", "u", 1, k=2),
+    "s send": lambda: Drellin.s(len, ValueError("x"), "tb", "u", 1, k=2),
 }
 
 
@@ -78,6 +119,10 @@ def crashes(call, failing_from):
         pid = os.fork()
         if pid == 0:  # the child: never returns
             os.dup2(err.fileno(), 2)
+            # The interpreter's own exception unwinding retries a failed
+            # allocation for ever when every later one fails too (the email
+            # package's Python code reaches it): a hang there is not a crash.
+            signal.alarm(HANG_SECONDS)
             try:
                 _testcapi.set_nomemory(failing_from, 0)
                 try:
@@ -101,8 +146,11 @@ def crashes(call, failing_from):
 
 
 def sweep(scenario):
-    if scenario == "s composition":  # compose on the caller's thread, send nowhere
+    if scenario.startswith("s "):  # compose and send on the caller's thread
         drellin_module.threading = SyncThreading
+    if scenario == "s send":  # to a server that refuses the login; the drop is logged
+        drellin_module.smtplib = RefusingSmtplib
+        logging.getLogger(drellin_module.__name__).addHandler(Drops())
     call = SCENARIOS[scenario]
     for _ in range(3):  # warm caches, so the sweep reaches the member's own allocations
         try:

@@ -15,7 +15,7 @@ pytest.importorskip("_testcapi")
 
 SWEEP = pathlib.Path(__file__).with_name("nomemory_sweep.py")
 SCENARIOS = ["v", "s_e text", "s_e dict", "a_e", "a_e throw", "add_from_data", "edit_form_data",
-             "put_save_data", "s composition"]
+             "put_save_data", "s composition", "s send"]
 
 
 @pytest.mark.parametrize("scenario", SCENARIOS)
