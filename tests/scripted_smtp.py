@@ -30,6 +30,7 @@ class ScriptedServer:
         self.delivered = []
         self.connections = 0
         self.active = self.max_active = 0
+        self.counted = threading.local()  # per connection thread: whether it has left
         self.closing = threading.Event()
         self.lock = threading.Lock()
         threading.Thread(target=self.accept, daemon=True).start()
@@ -53,14 +54,23 @@ class ScriptedServer:
 
     def serve(self, conn, faulty):
         conn.settimeout(30)
+        self.counted.left = False
         try:
             self.converse(conn, self.fault if faulty else None)
         except OSError:
             pass
         finally:
-            with self.lock:
-                self.active -= 1
+            self.leave()
             conn.close()
+
+    def leave(self):
+        """The connection stops counting as open, once: at QUIT, before the
+        reply that lets the client open its next one, or when it ends."""
+        if self.counted.left:
+            return
+        self.counted.left = True
+        with self.lock:
+            self.active -= 1
 
     def converse(self, conn, fault):
         if fault == ("stall", "BANNER"):
@@ -132,6 +142,7 @@ class ScriptedServer:
                 send("250 2.0.0 queued")
                 time.sleep(0 if fault else self.hold)
             elif command == "QUIT":
+                self.leave()
                 send("221 bye")
                 return
             else:

@@ -64,6 +64,20 @@ int check_keyword_names(PyObject* kwnames) {
   return 0;
 }
 
+// Whether one of kwnames[0..k) is the same name as `key`, as text: two
+// distinct keys (a str subclass with a hash of its own) can spell one name.
+// 1 or 0; -1 on error.
+int named_before(PyObject* kwnames, PyObject* key, Py_ssize_t k) {
+  for (Py_ssize_t j = 0; j < k; j++) {
+    PyObject* other = PyTuple_GET_ITEM(kwnames, j);
+    if (other == key) return 1;
+    const int eq = PyUnicode_Compare(other, key);
+    if (eq == 0) return 1;
+    if (eq == -1 && PyErr_Occurred()) return -1;
+  }
+  return 0;
+}
+
 // Index of the parameter named `key` within [from, to), or -1; -2 on error.
 int find_param(const FunctionSpec& def, PyObject* key, int from, int to) {
   for (int i = from; i < to; i++) {
@@ -88,10 +102,10 @@ int bind_extra_keywords(const FunctionSpec& def, PyObject* kwnames, PyObject* co
     int at = find_param(def, key, first_kw, def.nparams);
     if (at == -2) return -1;
     if (at >= 0) {
-      // Bound by its first occurrence; a second one names it twice.
-      const Py_ssize_t first = find_keyword(kwnames, key);
-      if (first == -2) return -1;
-      if (first == k) continue;
+      // Bound by its first occurrence; a later one names it twice.
+      const int twice = named_before(kwnames, key, k);
+      if (twice < 0) return -1;
+      if (!twice) continue;
     }
     if (at < 0) at = find_param(def, key, 0, first_kw);
     if (at == -2) return -1;
@@ -209,6 +223,8 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
   auto* fn = reinterpret_cast<NativeFunction*>(self);
   Py_VISIT(Py_TYPE(self));
   Py_VISIT(fn->closure);
+  Py_VISIT(fn->name);  // a str subclass can refer back to the function
+  Py_VISIT(fn->qualname);
   Py_VISIT(fn->annotations);
   Py_VISIT(fn->dict);
   return 0;

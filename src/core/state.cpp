@@ -6,7 +6,9 @@ State state = {};
 
 Ref lookup_builtin(PyObject* name) {
   PyObject* value;
-  if (PyObject_GetOptionalAttr(state.builtins, name, &value) > 0) return Ref::steal(value);
+  if (state.builtins && PyObject_GetOptionalAttr(state.builtins, name, &value) > 0) {
+    return Ref::steal(value);
+  }
   if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
   return {};
 }

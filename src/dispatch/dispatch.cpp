@@ -8,32 +8,15 @@ DispatchNames dispatch_names;
 
 namespace {
 
-// The keyword names of the last call made with keywords. A host calls the
-// same method with dictionaries of the same (interned) keys again and again,
-// so the tuple is usually reused as it is. Only read and replaced under the
-// GIL; a call in progress holds its own reference.
-PyObject* last_kwnames = nullptr;
-
-// A tuple of the keys in stack[0..n), the cached one when it holds the same.
-Ref keyword_names_of(PyObject* const* keys, Py_ssize_t n) {
-  if (last_kwnames && PyTuple_GET_SIZE(last_kwnames) == n) {
-    Py_ssize_t i = 0;
-    while (i < n && PyTuple_GET_ITEM(last_kwnames, i) == keys[i]) i++;
-    if (i == n) return Ref::borrow(last_kwnames);
-  }
-  PyObject* tuple = tuple_from_array(keys, n);
-  if (!tuple) return {};
-  Py_XSETREF(last_kwnames, Py_NewRef(tuple));
-  return Ref::steal(tuple);
-}
-
 // target.name(**kw), kw being a dictionary made from `value`, with the
 // attribute looked up first: `method` when the caller has fetched it, else
 // the method-call protocol does it (only for an exact dict, whose reading
 // runs no code). The keywords go to the callee on the vectorcall stack, never
 // as the caller's dictionary (a callee without vectorcall gets a dictionary
 // built from the stack), so the callee cannot change `value`; anything but an
-// exact dict is read as dict(value) reads it.
+// exact dict is read as dict(value) reads it. Keys that are not all strings
+// go to the callee in a copy of the dictionary, as `method(**kw)` hands them
+// over: the callee decides what to make of them.
 Ref call_with_keywords(PyObject* target, PyObject* name, PyObject* method, PyObject* value) {
   Ref copy;
   if (!PyDict_CheckExact(value)) {
@@ -70,14 +53,12 @@ Ref call_with_keywords(PyObject* target, PyObject* name, PyObject* method, PyObj
     i++;
   }
   Ref result;
-  Ref lookup;
-  if (!keys_ok && !method) {  // the missing attribute is the error to raise
-    lookup = Ref::steal(PyObject_GetAttr(target, name));
-    method = lookup.get();
-  }
-  if (method && !keys_ok) {
-    PyErr_SetString(PyExc_TypeError, "keywords must be strings");
-  } else if (Ref kwnames = keyword_names_of(keys, n)) {
+  if (!keys_ok) {
+    Ref lookup = method ? Ref::borrow(method) : Ref::steal(PyObject_GetAttr(target, name));
+    Ref empty = lookup ? Ref::steal(PyTuple_New(0)) : Ref();
+    Ref kw = empty ? Ref::steal(PyDict_Copy(value)) : Ref();
+    if (kw) result = Ref::steal(PyObject_Call(lookup.get(), empty.get(), kw.get()));
+  } else if (Ref kwnames = Ref::steal(tuple_from_array(keys, n))) {
     if (method) {
       result = Ref::steal(
           PyObject_Vectorcall(method, values, PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.get()));

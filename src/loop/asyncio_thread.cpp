@@ -91,7 +91,10 @@ Ref make_asyncio_thread_class() {
   Ref name = Ref::steal(PyUnicode_FromString("AsyncioThread"));
   Ref bases = Ref::steal(PyTuple_Pack(1, base.get()));
   if (!name || !bases) return {};
-  PyObject* metaclass = reinterpret_cast<PyObject*>(Py_TYPE(base.get()));
+  // Owned: __prepare__ and the namespace's __setitem__ run host code, which
+  // may re-class the base and free its old metaclass.
+  Ref metaclass_ref = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(base.get())));
+  PyObject* metaclass = metaclass_ref.get();
   Ref namespace_;
   PyObject* prepare;
   if (PyObject_GetOptionalAttr(metaclass, names.dunder_prepare, &prepare) < 0) return {};

@@ -38,12 +38,16 @@ FunctionSpec* const kDrellinMembers[] = {
     &post_save_data_spec,
 };
 
+// The interpreter that holds the module once a set-up has succeeded there; a
+// failed import anywhere leaves the module importable everywhere.
+int64_t current_interpreter() {
+  return PyInterpreterState_GetID(PyInterpreterState_Get());
+}
+
 int check_single_interpreter() {
-  const int64_t current = PyInterpreterState_GetID(PyInterpreterState_Get());
+  const int64_t current = current_interpreter();
   if (current == -1) return -1;
-  if (owning_interpreter == -1) {
-    owning_interpreter = current;
-  } else if (owning_interpreter != current) {
+  if (owning_interpreter != -1 && owning_interpreter != current) {
     PyErr_SetString(PyExc_ImportError,
                     "Interpreter change detected - this module can only be loaded into one "
                     "interpreter per process.");
@@ -176,6 +180,9 @@ int set_up(PyObject* module) {
 void forget_set_up() {
   state.globals = nullptr;
   Py_CLEAR(state.module);
+  // The builtins belong to the interpreter that failed, which may be gone
+  // when the next import, in another interpreter, runs the set-up again.
+  Py_CLEAR(state.builtins);
 }
 
 int module_exec(PyObject* module) {
@@ -186,6 +193,7 @@ int module_exec(PyObject* module) {
                     "supported.");
     return -1;
   }
+  if (check_single_interpreter() < 0) return -1;
   state.module = Py_NewRef(module);
   state.globals = PyModule_GetDict(module);
   if (set_up(module) < 0) {
@@ -193,6 +201,7 @@ int module_exec(PyObject* module) {
     forget_set_up();
     return -1;
   }
+  owning_interpreter = current_interpreter();
   return 0;
 }
 

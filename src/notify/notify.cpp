@@ -98,9 +98,9 @@ PyObject* body_value(int i, PyObject* const* captured) {
       return local_time();
     case 2:
       return function_name(captured[kFunc]);
-    case 3: {  // the class itself, not its name
-      PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(captured[kError]));
-      return printable(formatted(type), type);
+    case 3: {  // the class itself, not its name; owned, as its __format__ may re-class the error
+      Ref type = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(captured[kError])));
+      return printable(formatted(type.get()), type.get());
     }
     case 4:
       return printable(PyObject_Str(captured[kError]), captured[kError]);

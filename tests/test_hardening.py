@@ -1,0 +1,295 @@
+"""The second round of the hostile host: no borrowed pointer held across host
+code, no call made with an exception set, keyword names that are one name as
+text, nothing of a call kept after it, a collector that sees every reference,
+and an import that fails in another interpreter. Anything that could crash
+runs in a child interpreter."""
+
+import gc
+import types
+import weakref
+
+import pytest
+
+from drellintools.drellins.drellin import Drellin
+from support import run_python
+
+
+def test_a_format_that_reclasses_the_error_leaves_the_report_intact():
+    # The error's class is formatted for the body; a metaclass __format__ that
+    # re-classes the error drops the last reference to that class.
+    result = run_python(
+        """
+        import gc, threading
+        from drellintools.drellins.drellin import Drellin
+
+        class Meta(type):
+            def __format__(cls, spec):
+                global Temporary
+                err.__class__ = Plain
+                Temporary = None
+                gc.collect()
+                raise ValueError("no format")
+
+        class Temporary(Exception, metaclass=Meta):
+            pass
+
+        class Plain(Exception):
+            pass
+
+        err = Temporary("x")
+        Drellin.s(len, err, "tb")
+        del err
+        for t in threading.enumerate()[1:]:
+            t.join()
+        print("ok")
+        """,
+        env={"DRELLIN_SMTP_HOST": "", "DRELLIN_MAIL_ACCOUNT": ""},
+    )
+    assert result.returncode == 0 and result.stdout == "ok\n", result.stderr
+
+
+def test_a_prepare_that_frees_the_metaclass_fails_the_import_cleanly():
+    result = run_python(
+        """
+        import gc, sys, threading
+
+        class Other(type):
+            pass
+
+        class Namespace(dict):
+            def __setitem__(self, key, value):
+                gc.collect()  # frees the metaclass, which only a cycle of its own still held
+                super().__setitem__(key, value)
+
+        class Meta(type):
+            @classmethod
+            def __prepare__(mcls, name, bases):
+                global Meta
+                if name == "AsyncioThread":  # the module's class, not Base itself
+                    bases[0].__class__ = Other  # the base's metaclass is now another
+                    Meta = None
+                    return Namespace()
+                return {}
+
+        class Base(threading.Thread, metaclass=Meta):
+            pass
+
+        threading.Thread = Base
+        try:
+            import drellintools.drellins.drellin
+        except TypeError as e:
+            print("TypeError", "drellintools.drellins.drellin" in sys.modules)
+        else:
+            print("imported")
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout in ("TypeError False\n", "imported\n")
+
+
+class CountingLookups:
+    lookups = 0
+
+    def __getattribute__(self, name):
+        type(self).lookups += 1
+        return object.__getattribute__(self, name)
+
+
+def drive(coroutine):
+    try:
+        coroutine.send(None)
+    except StopIteration as stop:
+        return stop.value
+    raise AssertionError("the coroutine suspended")
+
+
+@pytest.mark.parametrize("member", ["s_e", "a_e"])
+def test_a_failed_lookup_with_non_str_keys_raises_it_after_one_lookup(member):
+    target = CountingLookups()
+    call = getattr(Drellin, member)
+    with pytest.raises(AttributeError, match="missing"):
+        result = call(target, "missing", {1: 2})
+        if member == "a_e":
+            drive(result)
+    assert CountingLookups.lookups == 1
+    CountingLookups.lookups = 0
+
+
+class NoArgs:
+    pass
+
+
+@pytest.mark.parametrize("member", ["s_e", "a_e"])
+@pytest.mark.parametrize("keywords", [{1: 2}, {"a": 1, 2: 3}])
+def test_non_str_keys_go_to_the_callee_which_decides(member, keywords):
+    target = types.SimpleNamespace(m=NoArgs)
+    with pytest.raises(TypeError) as python:
+        target.m(**keywords)
+    with pytest.raises(TypeError) as native:
+        result = getattr(Drellin, member)(target, "m", keywords)
+        if member == "a_e":
+            drive(result)
+    assert str(native.value) == str(python.value) == "NoArgs() takes no arguments"
+
+
+def test_non_str_keys_reach_a_callee_that_takes_them():
+    def accepting(*args, **kw):
+        return kw
+
+    target = types.SimpleNamespace(m=dict)  # dict(**{1: 2}) is refused by dict itself
+    with pytest.raises(TypeError, match="keywords must be strings"):
+        Drellin.s_e(target, "m", {1: 2})
+    assert Drellin.s_e(types.SimpleNamespace(m=accepting), "m", {"a": 1}) == {"a": 1}
+
+
+class OwnHash(str):
+    """A name equal to a plain str as text, but a distinct dictionary key."""
+
+    def __hash__(self):
+        return 12345
+
+
+@pytest.mark.parametrize(
+    "member, args, name",
+    [("s_e", (object(), "m"), "v"), ("v", (1,), "s"), ("edit_form_data", (1, 2, 3), "methods")],
+)
+@pytest.mark.parametrize("order", ["plain first", "subclass first"])
+def test_one_name_given_twice_by_distinct_keys(member, args, name, order):
+    keys = [name, OwnHash(name)] if order == "plain first" else [OwnHash(name), name]
+    keywords = {keys[0]: "x", keys[1]: "y"}
+    assert len(keywords) == 2
+    with pytest.raises(TypeError, match=f"{member}\\(\\) got multiple values for keyword argument '{name}'"):
+        getattr(Drellin, member)(*args, **keywords)
+
+
+class Key(str):
+    pass
+
+
+def test_nothing_of_a_call_with_keywords_outlives_it():
+    key = Key("a")
+    seen = weakref.ref(key)
+    async def later(**kw):
+        return kw
+
+    target = types.SimpleNamespace(m=lambda **kw: None, later=later)
+    Drellin.s_e(target, "m", {key: 1})
+    assert drive(Drellin.a_e(target, "later", {key: 2})) == {"a": 2}
+    del key
+    gc.collect()
+    assert seen() is None
+
+
+# --- every reference the collector must see ------------------------------------------------------
+
+
+class Name(str):
+    pass
+
+
+def test_a_functions_names_are_seen_by_the_collector():
+    fn = Drellin.s_e
+    name, qualname = Name("renamed"), Name("Drellin.renamed")
+    old = fn.__name__, fn.__qualname__
+    try:
+        fn.__name__, fn.__qualname__ = name, qualname
+        referents = gc.get_referents(fn)
+        assert any(r is name for r in referents) and any(r is qualname for r in referents)
+    finally:
+        fn.__name__, fn.__qualname__ = old
+
+
+def test_a_cycle_through_a_functions_name_is_collected():
+    result = run_python(
+        """
+        import gc, weakref
+        from drellintools.drellins.drellin import Drellin
+
+        class Name(str):
+            pass
+
+        captured = []
+        class Capture:
+            def __init__(self, target):
+                captured.append(target)
+            def start(self):
+                pass
+
+        import drellintools.drellins.drellin as m
+        m.threading = type("T", (), {"Thread": Capture})
+        Drellin.s(len, ValueError(), "tb")
+        ss = captured.pop()
+        ss.__name__ = Name("ss")
+        ss.__name__.back = ss  # ss -> its name -> ss
+        gone = weakref.ref(ss)
+        del ss
+        gc.collect()
+        print(gone() is None)
+        """
+    )
+    assert result.stdout == "True\n", result.stderr
+
+
+def test_the_collector_sees_a_closure_and_what_a_coroutine_holds():
+    captured = []
+
+    class Capture:
+        def __init__(self, target):
+            captured.append(target)
+
+        def start(self):
+            pass
+
+    import drellintools.drellins.drellin as module
+
+    saved = module.threading
+    module.threading = types.SimpleNamespace(Thread=Capture)
+    try:
+        error = ValueError("x")
+        Drellin.s(len, error, "tb")
+    finally:
+        module.threading = saved
+    [ss] = captured
+    [closure] = [r for r in gc.get_referents(ss) if isinstance(r, tuple)]
+    assert any(item is error for item in closure)
+
+    target, name, value = types.SimpleNamespace(), "m", {"k": 1}
+    coroutine = Drellin.a_e(target, name, value)
+    referents = gc.get_referents(coroutine)
+    assert all(any(r is o for r in referents) for o in (target, name, value))
+
+    class Suspends:
+        def __await__(self):
+            yield "step"
+
+    awaited = Suspends()
+    target.m = lambda: awaited
+    running = Drellin.a_e(target, "m")
+    assert running.send(None) == "step"
+    [iterator] = [r for r in gc.get_referents(running) if type(r).__name__ == "generator"]
+    assert iterator.gi_frame.f_locals["self"] is awaited
+    running.close()
+    coroutine.close()
+
+
+# --- interpreters --------------------------------------------------------------------------------
+
+
+def test_a_failed_import_in_another_interpreter_leaves_the_module_importable():
+    result = run_python(
+        """
+        import _interpreters
+        sub = _interpreters.create("legacy")
+        failure = _interpreters.exec(sub, '''
+        import sys
+        sys.modules["smtplib"] = None  # the set-up's imports fail here
+        import drellintools.drellins.drellin
+        ''')
+        _interpreters.destroy(sub)
+        print(type(failure).__name__ if failure else None)
+        from drellintools.drellins.drellin import test
+        print(test())
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines()[-1] == "测试函数"
