@@ -95,7 +95,7 @@ def test_settings_line_reads_the_modules_parse(server, ca_file):
     assert lines[0] == ("settings: DRELLIN_SMTP_TIMEOUT 'nonsense' is not a positive number of seconds: "
                         "the default 300 s applies")
     assert "authorisation code set, deadline 300 s a report, at most 4 connections at once" in lines[1]
-    assert str(len(PASSWORD)) not in lines[1] and PASSWORD not in result.stdout
+    assert "characters" not in lines[1] and PASSWORD not in result.stdout  # not even its length
 
 
 def test_untrusted_certificate_hints_at_ssl_cert_file(server, tmp_path):
