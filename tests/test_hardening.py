@@ -5,11 +5,16 @@ and an import that fails in another interpreter. Anything that could crash
 runs in a child interpreter."""
 
 import gc
+import os
+import pathlib
+import platform
+import sys
 import types
 import weakref
 
 import pytest
 
+from drellintools.drellins import drellin as drellin_module
 from drellintools.drellins.drellin import Drellin
 from support import run_python
 
@@ -293,3 +298,155 @@ def test_a_failed_import_in_another_interpreter_leaves_the_module_importable():
     )
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines()[-1] == "测试函数"
+
+
+# --- the coroutine's close and its free list -------------------------------------------------------
+
+
+class ClosesWithValue:
+    """An awaited iterator whose close() returns a value, by StopIteration."""
+
+    def __await__(self):
+        return self
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        return "step"
+
+    def close(self):
+        raise StopIteration("x")
+
+
+async def awaits(target):
+    return await target.m()
+
+
+@pytest.mark.parametrize("how", ["close", "throw GeneratorExit"])
+def test_a_value_returned_while_closing_ends_the_coroutine_with_it(how):
+    target = types.SimpleNamespace(m=ClosesWithValue)
+    results = []
+    for coroutine in (awaits(target), Drellin.a_e(target, "m")):
+        assert coroutine.send(None) == "step"
+        try:
+            results.append(coroutine.close() if how == "close" else coroutine.throw(GeneratorExit))
+        except StopIteration as stop:
+            results.append(("returned", stop.value))
+        with pytest.raises(RuntimeError, match="cannot reuse already awaited coroutine"):
+            coroutine.send(None)
+    assert results[0] == results[1]
+
+
+def test_no_never_awaited_warning_is_lost_after_the_collector_finalized_one():
+    # The collector finalizes coroutines that sit in cycles; their memory must
+    # not be reused with that mark on it, or the next coroutine never warns.
+    import warnings
+
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        for _ in range(20):
+            target = types.SimpleNamespace()
+            target.c = Drellin.a_e(target, "m")  # target -> coroutine -> target
+            del target
+        gc.collect()
+        collected = len(seen)
+        for _ in range(40):
+            Drellin.a_e(object(), "m")  # dropped at once, unawaited
+    never = [w for w in seen if "was never awaited" in str(w.message)]
+    assert collected == 20 and len(never) == 60
+
+
+# --- stacks and interpreter life cycles ----------------------------------------------------------
+
+
+@pytest.mark.skipif(not (sys.platform == "linux" and platform.machine() == "x86_64"),
+                    reason="the ucontext_t layout below is glibc's on x86_64")
+def test_members_run_on_a_stack_allocated_by_an_embedder():
+    # makecontext/swapcontext run the callback on a heap-allocated stack, as
+    # coroutine libraries and some embedders do; the guard's test of the
+    # thread's own stack does not apply there.
+    result = run_python(
+        """
+        import ctypes, types
+        from drellintools.drellins.drellin import Drellin
+
+        libc = ctypes.CDLL(None)
+        main, fiber = ctypes.create_string_buffer(4096), ctypes.create_string_buffer(4096)
+        stack = ctypes.create_string_buffer(1 << 20)
+        results = []
+
+        @ctypes.CFUNCTYPE(None)
+        def body():
+            try:
+                results.append(Drellin.v(1))
+                results.append(Drellin.s_e(types.SimpleNamespace(m=lambda: "called"), "m"))
+            except BaseException as e:
+                results.append(repr(e))
+
+        assert libc.getcontext(fiber) == 0
+        ctypes.c_void_p.from_buffer(fiber, 8).value = ctypes.addressof(main)    # uc_link
+        ctypes.c_void_p.from_buffer(fiber, 16).value = ctypes.addressof(stack)  # uc_stack.ss_sp
+        ctypes.c_size_t.from_buffer(fiber, 32).value = len(stack)              # uc_stack.ss_size
+        libc.makecontext(fiber, body, 0)
+        assert libc.swapcontext(main, fiber) == 0
+        print(results)
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "[None, 'called']\n"
+
+
+EMBED = r"""
+#include <Python.h>
+#include <stdio.h>
+
+static void round_of(int round) {
+  Py_Initialize();
+  PyObject* module = PyImport_ImportModule("drellintools.drellins.drellin");
+  if (module) {
+    PyObject* result = PyObject_CallMethod(module, "test", NULL);
+    printf("round %d: %s\n", round, result ? PyUnicode_AsUTF8(result) : "call failed");
+    Py_XDECREF(result);
+    Py_DECREF(module);
+  } else {
+    PyObject* error = PyErr_GetRaisedException();
+    PyObject* text = PyObject_Str(error);
+    printf("round %d: %s: %s\n", round, Py_TYPE(error)->tp_name, text ? PyUnicode_AsUTF8(text) : "?");
+    Py_XDECREF(text);
+    Py_DECREF(error);
+  }
+  fflush(stdout);
+  Py_FinalizeEx();
+}
+
+int main(void) {
+  round_of(1);
+  round_of(2);
+  return 0;
+}
+"""
+
+
+def test_after_the_interpreter_is_finalized_and_made_again_the_import_says_why(tmp_path):
+    import shutil
+    import subprocess
+    import sysconfig
+
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    libdir, library = sysconfig.get_config_var("LIBDIR"), sysconfig.get_config_var("LDLIBRARY")
+    if not compiler or not library or not library.endswith(".so"):
+        pytest.skip("needs a C compiler and a shared libpython")
+    source, program = tmp_path / "embed.c", tmp_path / "embed"
+    source.write_text(EMBED)
+    subprocess.run([compiler, str(source), "-o", str(program), f"-I{sysconfig.get_path('include')}",
+                    f"-L{libdir}", f"-Wl,-rpath,{libdir}", f"-l{library[3:-3]}"], check=True)
+    module_dir = pathlib.Path(drellin_module.__file__).parents[2]
+    env = dict(os.environ, PYTHONHOME=sys.base_prefix, PYTHONPATH=str(module_dir))
+    result = subprocess.run([str(program)], capture_output=True, text=True, timeout=60, env=env)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert result.stdout.splitlines() == [
+        "round 1: 测试函数",
+        "round 2: ImportError: drellintools.drellins.drellin cannot be imported again after the "
+        "interpreter that loaded it was finalized; start a new process to use it.",
+    ]

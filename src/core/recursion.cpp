@@ -10,6 +10,10 @@ __attribute__((tls_model("initial-exec"))) thread_local uintptr_t stack_floor = 
 
 namespace {
 
+// The thread's own stack, [low, high); both 0 when it cannot be measured.
+thread_local uintptr_t stack_low = 0;
+thread_local uintptr_t stack_high = 0;
+
 uintptr_t measure_stack_floor() {
   pthread_attr_t attr;
   if (pthread_getattr_np(pthread_self(), &attr) != 0) return 1;
@@ -18,6 +22,8 @@ uintptr_t measure_stack_floor() {
   const int got = pthread_attr_getstack(&attr, &low, &size);
   pthread_attr_destroy(&attr);
   if (got != 0 || !low) return 1;
+  stack_low = reinterpret_cast<uintptr_t>(low);
+  stack_high = stack_low + size;
   // Headroom for what runs between two guarded calls (attribute lookups,
   // the interpreter's call machinery) and for raising the error itself: a
   // quarter of the stack, at least 16 KiB and at most 128 KiB.
@@ -31,7 +37,12 @@ uintptr_t measure_stack_floor() {
 
 int check_stack_slow(const char* where) {
   if (stack_floor == 0) stack_floor = measure_stack_floor();  // 1 when unmeasurable
-  if (reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) >= stack_floor) return 0;
+  const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  if (here >= stack_floor) return 0;
+  // A stack other than the thread's own (an embedder's or a coroutine
+  // library's, allocated on the heap): its bounds are unknown here, and the
+  // interpreter's own counter alone guards it.
+  if (here < stack_low || here >= stack_high) return 0;
   PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
   return -1;
 }

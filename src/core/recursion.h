@@ -3,7 +3,8 @@
 // member, a coroutine awaiting a coroutine of its own kind). The interpreter
 // guards its own C functions with Py_EnterRecursiveCall; that counter alone
 // does not protect a small thread stack (threading.stack_size), so the guard
-// also refuses to go on when too little of the thread's stack is left.
+// also refuses to go on when too little of the thread's stack is left. The
+// stack test applies only while the code runs on that stack.
 #pragma once
 
 #include <cstdint>

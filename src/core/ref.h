@@ -6,6 +6,14 @@
 //   * Ref::release hands ownership back to the C API (return values of slots).
 //   * Functions return C-API style: NULL / -1 with the Python error set. No C++
 //     exception is ever thrown by this module (it is built without them).
+//   * No borrowed reference is held across a call that can run Python code:
+//     Py_TYPE(x), an item of a tuple, list or dict the host can reach, a type
+//     slot or a _PyType_Lookup result is taken with Ref::borrow first. Any
+//     call can run host code (a __format__, a metaclass's __prepare__, a
+//     namespace's __setitem__, a __del__ that a decref or the collector runs)
+//     and free what the pointer points to.
+//   * Nothing is called with an exception set: after a failed call, return,
+//     or take the exception (PyErr_GetRaisedException) before going on.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN

@@ -230,7 +230,9 @@ PyObject* coroutine_send(PyObject* self, PyObject* arg) {
 // itself when it already is one, typ(*val) for a tuple, typ() for None.
 Ref instantiate(PyObject* typ, PyObject* val) {
   if (val && PyExceptionInstance_Check(val)) {
-    const int is_sub = PyObject_IsSubclass(reinterpret_cast<PyObject*>(Py_TYPE(val)), typ);
+    // Owned: typ's __subclasscheck__ may re-class val.
+    Ref val_type = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(val)));
+    const int is_sub = PyObject_IsSubclass(val_type.get(), typ);
     if (is_sub < 0) return {};
     if (is_sub) return Ref::borrow(val);
   }
@@ -295,6 +297,21 @@ PyObject* throw_here(Coroutine* c, PyObject* typ, PyObject* val, PyObject* tb) {
   return fail_here(c);
 }
 
+// The awaited iterator raised at the await: with StopIteration its value is
+// the result of the await, and so of the coroutine, which returns it; any
+// other error propagates. The coroutine is finished either way.
+Ref awaited_value(Coroutine* c) {
+  finish(c);
+  Ref stop = Ref::steal(PyErr_GetRaisedException());
+  return Ref::steal(PyObject_GetAttrString(stop.get(), "value"));
+}
+
+PyObject* awaited_raised(Coroutine* c) {
+  if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return fail_here(c);
+  Ref value = awaited_value(c);
+  return value ? send_result(PYGEN_RETURN, value.release()) : nullptr;
+}
+
 // close() of an awaited iterator: 0 when closed (or it has no close), -1 when
 // closing raised.
 int close_iterator(PyObject* iterator);
@@ -311,7 +328,7 @@ PyObject* throw_step(Coroutine* c, PyObject* typ, PyObject* val, PyObject* tb) {
     c->state = CoroState::kRunning;
     const int closed = close_iterator(awaiting.get());
     c->state = CoroState::kSuspended;
-    if (closed < 0) return fail_here(c);
+    if (closed < 0) return awaited_raised(c);
     return throw_here(c, typ, val, tb);
   }
 
@@ -342,14 +359,7 @@ PyObject* throw_step(Coroutine* c, PyObject* typ, PyObject* val, PyObject* tb) {
     c->state = CoroState::kSuspended;
     return yielded;
   }
-  // The awaited iterator ended: with StopIteration its value is the result
-  // of the await, and so of the coroutine; any other error propagates.
-  if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return fail_here(c);
-  finish(c);
-  Ref stop = Ref::steal(PyErr_GetRaisedException());
-  Ref value = Ref::steal(PyObject_GetAttrString(stop.get(), "value"));
-  if (!value) return nullptr;
-  return send_result(PYGEN_RETURN, value.release());
+  return awaited_raised(c);
 }
 
 // Guarded as sending is: a throw into a chain of these coroutines recurses.
@@ -416,6 +426,9 @@ PyObject* close_step(Coroutine* c) {
       PyErr_Clear();
       Py_RETURN_NONE;
     }
+    // A value the awaited iterator returned while closing ends the
+    // coroutine with it, and close() returns it, as for `async def`.
+    if (PyErr_ExceptionMatches(PyExc_StopIteration)) return awaited_value(c).release();
     return add_traceback(a_e_spec);
   }
   Py_RETURN_NONE;

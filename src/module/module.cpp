@@ -25,6 +25,15 @@ DRELLIN_NAME_TABLE(ModuleNames, MODULE_NAMES) names;
 
 int64_t owning_interpreter = -1;
 
+// The module's state lives as long as the process, its objects as long as
+// the interpreter that made them: once that interpreter is finalized, an
+// embedder that initializes a new one cannot have the module again.
+bool interpreter_finalized = false;
+
+void mark_finalized() {
+  interpreter_finalized = true;
+}
+
 // The members of Drellin, in namespace order.
 FunctionSpec* const kDrellinMembers[] = {
     &s_spec,
@@ -57,6 +66,12 @@ int check_single_interpreter() {
 }
 
 PyObject* module_create(PyObject* import_spec, PyModuleDef*) {
+  if (interpreter_finalized) {
+    PyErr_SetString(PyExc_ImportError,
+                    "drellintools.drellins.drellin cannot be imported again after the interpreter "
+                    "that loaded it was finalized; start a new process to use it.");
+    return nullptr;
+  }
   if (check_single_interpreter() < 0) return nullptr;
   if (state.module) return Py_NewRef(state.module);
   Ref name = Ref::steal(PyObject_GetAttrString(import_spec, "name"));
@@ -198,6 +213,11 @@ int module_exec(PyObject* module) {
   state.globals = PyModule_GetDict(module);
   if (set_up(module) < 0) {
     // Nothing of a failed set-up remains: the next import starts afresh.
+    forget_set_up();
+    return -1;
+  }
+  if (owning_interpreter == -1 && Py_AtExit(mark_finalized) < 0) {
+    PyErr_SetString(PyExc_ImportError, "cannot register the module's finalization");
     forget_set_up();
     return -1;
   }
