@@ -5,6 +5,7 @@
 # make dist   - sdist and manylinux wheel in dist/, checked by twine and a clean install
 # make coverage - line and branch coverage of the C++ under the tests and checks (gcovr)
 # make fuzz   - coverage-guided fuzzing against plain Python (FUZZ_SECONDS=0: until stopped)
+# make mutants FILE=src/... FUNCTIONS="a b" - mutation testing of those functions (long)
 SHELL := /bin/bash
 .DEFAULT_GOAL := test
 
@@ -12,7 +13,7 @@ VENV := .venv
 VPY := $(VENV)/bin/python
 STAMP := $(VENV)/.installed
 
-.PHONY: test demo build check bench clean format fuzz dist coverage
+.PHONY: test demo build check bench clean format fuzz dist coverage mutants
 
 $(STAMP): requirements-dev.txt scripts/find-python
 	python="$$(scripts/find-python)" && rm -rf $(VENV) && "$$python" -m venv $(VENV)
@@ -54,3 +55,6 @@ bench: build
 	$(VPY) -m pip install --quiet -r requirements-bench.txt
 	command -v valgrind >/dev/null || { apt-get update -qq && apt-get install -y -qq valgrind; }
 	$(VPY) bench/run.py
+
+mutants: build
+	scripts/mutants $(FILE) $(FUNCTIONS)

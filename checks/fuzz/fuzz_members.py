@@ -2,7 +2,10 @@
 
 Each input is decoded into a recipe: plain data that says which member to call
 and with what, including host objects whose methods return values, raise,
-recurse through the member, return awaitables or mutate what they were given.
+recurse through the member, return awaitables or mutate what they were given,
+hosts whose attribute lookups fail once, values that re-class themselves when
+compared, tested or formatted, and keys that are one name as text but
+distinct keys (a str subclass with a hash of its own).
 The recipe is built twice, once over the native module and once over the
 plain-Python rendering, and both runs must agree: the same result (compared
 structurally), the same changes to their inputs, or the same exception type
@@ -52,7 +55,9 @@ MAX_LEVEL = 3
 
 
 def recipe_value(fdp, level=0):
-    kind = fdp.ConsumeIntInRange(0, 12 if level < MAX_LEVEL else 4)
+    kind = fdp.ConsumeIntInRange(0, 13 if level < MAX_LEVEL else 4)
+    if kind == 13:
+        return ("reclass", recipe_value(fdp, level + 1))
     if kind == 0:
         return ("none",)
     if kind == 1:
@@ -84,8 +89,11 @@ def recipe_value(fdp, level=0):
 
 
 def recipe_key(fdp):
-    if fdp.ConsumeIntInRange(0, 7) == 0:
+    kind = fdp.ConsumeIntInRange(0, 7)
+    if kind == 0:
         return ("int", fdp.ConsumeIntInRange(0, 3))
+    if kind == 1:
+        return ("ownhash", NAMES[fdp.ConsumeIntInRange(0, len(NAMES) - 1)])
     return ("str", NAMES[fdp.ConsumeIntInRange(0, len(NAMES) - 1)])
 
 
@@ -114,7 +122,7 @@ def recipe_host(fdp, level):
         if fdp.ConsumeIntInRange(0, 2):
             methods[name] = recipe_behaviour(fdp, level)
     form = [recipe_entry(fdp, level) for _ in range(fdp.ConsumeIntInRange(0, 3))] if fdp.ConsumeBool() else None
-    return {"methods": methods, "form": form}
+    return {"methods": methods, "form": form, "fail_once": fdp.ConsumeIntInRange(0, 3) == 0}
 
 
 def recipe_entry(fdp, level):
@@ -162,6 +170,51 @@ class StrSub(str):
     pass
 
 
+class OwnHash(str):
+    """Equal to a plain str as text, yet a distinct dictionary key."""
+
+    def __hash__(self):
+        return 12345
+
+
+class Shifted:
+    pass
+
+
+class Shifting:
+    """Becomes a Shifted the first time it is compared, tested or formatted."""
+
+    def _shift(self):
+        self.__class__ = Shifted
+
+    def __eq__(self, other):
+        self._shift()
+        return True
+
+    __hash__ = object.__hash__
+
+    def __bool__(self):
+        self._shift()
+        return True
+
+    def __format__(self, spec):
+        self._shift()
+        return "shifted"
+
+
+class FailOnce:
+    """A host whose first lookup of each attribute fails: a member that looks
+    a name up twice where Python looks once takes another branch."""
+
+    def __getattribute__(self, name):
+        if not name.startswith("__"):
+            failed = object.__getattribute__(self, "__dict__").setdefault("_failed", set())
+            if name not in failed and name != "_failed":
+                failed.add(name)
+                raise AttributeError(name)
+        return object.__getattribute__(self, name)
+
+
 class Awaitable:
     def __init__(self, yields, value):
         self.yields, self.value = yields, value
@@ -192,6 +245,12 @@ class Builder:
             return DictSub({self.value(k): self.value(v) for k, v in r[1]})
         if kind == "strsub":
             return StrSub(r[1])
+        if kind == "ownhash":
+            return OwnHash(r[1])
+        if kind == "reclass":
+            shifting = Shifting()
+            shifting.inner = self.value(r[1])
+            return shifting
         if kind == "proxy":
             return Proxy({"str": str, "dict": dict, "list": list}[r[1]], self.value(r[2]))
         if kind == "host":
@@ -239,7 +298,7 @@ class Builder:
 
     def host(self, r):
         namespace = {name: self.behaviour(b, name) for name, b in r["methods"].items()}
-        host = type("Host", (), namespace)()
+        host = type("Host", (FailOnce,) if r.get("fail_once") else (), namespace)()
         if r["form"] is not None:
             host.form_data = [self.entry(e) for e in r["form"]]
         return host
@@ -269,9 +328,10 @@ def describe(obj, seen=None, level=0):
     if type(obj) in (list, tuple):
         return (type(obj).__name__, [describe(x, seen, level + 1) for x in obj])
     if type(obj) in (dict, DictSub):
-        return (type(obj).__name__, sorted((repr(k), describe(v, seen, level + 1)) for k, v in obj.items()))
-    if type(obj) is StrSub:
-        return ("StrSub", str(obj))
+        items = (((type(k).__name__, repr(k)), describe(v, seen, level + 1)) for k, v in obj.items())
+        return (type(obj).__name__, sorted(items, key=lambda item: item[0]))
+    if type(obj) in (StrSub, OwnHash):
+        return (type(obj).__name__, str(obj))
     if isinstance(obj, types.CoroutineType) or type(obj).__name__ == "a_e_coroutine":
         obj.close()
         return "<coroutine>"
