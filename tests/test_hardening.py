@@ -5,6 +5,7 @@ and an import that fails in another interpreter. Anything that could crash
 runs in a child interpreter."""
 
 import gc
+import itertools
 import os
 import pathlib
 import platform
@@ -441,8 +442,10 @@ def test_after_the_interpreter_is_finalized_and_made_again_the_import_says_why(t
     source.write_text(EMBED)
     subprocess.run([compiler, str(source), "-o", str(program), f"-I{sysconfig.get_path('include')}",
                     f"-L{libdir}", f"-Wl,-rpath,{libdir}", f"-l{library[3:-3]}"], check=True)
-    module_dir = pathlib.Path(drellin_module.__file__).parents[2]
-    env = dict(os.environ, PYTHONHOME=sys.base_prefix, PYTHONPATH=str(module_dir))
+    # The package alone on the path: site-packages may hold backports that
+    # would shadow the standard library when put in front of it.
+    shutil.copytree(pathlib.Path(drellin_module.__file__).parents[1], tmp_path / "drellintools")
+    env = dict(os.environ, PYTHONHOME=sys.base_prefix, PYTHONPATH=str(tmp_path))
     result = subprocess.run([str(program)], capture_output=True, text=True, timeout=60, env=env)
     assert result.returncode == 0, result.stdout + result.stderr
     assert result.stdout.splitlines() == [
@@ -450,3 +453,45 @@ def test_after_the_interpreter_is_finalized_and_made_again_the_import_says_why(t
         "round 2: ImportError: drellintools.drellins.drellin cannot be imported again after the "
         "interpreter that loaded it was finalized; start a new process to use it.",
     ]
+
+
+# --- what the mutation campaign showed untested --------------------------------------------------
+
+
+@pytest.fixture
+def captured_ss(monkeypatch):
+    """The notification callables that Drellin.s makes, kept instead of started."""
+    made = []
+
+    class Capture:
+        def __init__(self, target):
+            made.append(target)
+
+        def start(self):
+            pass
+
+    monkeypatch.setattr(drellin_module, "threading", types.SimpleNamespace(Thread=Capture))
+    return made
+
+
+def test_a_dying_function_clears_its_weak_references(captured_ss):
+    Drellin.s(len, ValueError(), "tb")
+    [ss] = captured_ss
+    called = []
+    ref = weakref.ref(ss, called.append)
+    del ss, captured_ss[:]
+    gc.collect()
+    assert ref() is None and called == [ref]
+
+
+@pytest.mark.parametrize("order", list(itertools.permutations(["func", "error", "trace", "username"])))
+def test_named_parameters_by_keyword_beside_extra_keywords(captured_ss, order):
+    # Each keyword that names a parameter is compared with those before it;
+    # only the same name given twice is an error.
+    values = {"func": len, "error": ValueError("e"), "trace": "tb", "username": "u"}
+    keywords = {name: values[name] for name in order}
+    keywords.update(page=3, 名字="值")
+    assert Drellin.s(**keywords) is None
+    [ss] = captured_ss
+    [closure] = [r for r in gc.get_referents(ss) if isinstance(r, tuple)]
+    assert closure[:4] == (len, values["error"], "tb", "u") and closure[5] == {"page": 3, "名字": "值"}
