@@ -1,5 +1,7 @@
 #include "core/recursion.h"
 
+#include "core/glibc.h"
+
 #include <pthread.h>
 
 #include <cstdint>

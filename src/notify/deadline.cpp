@@ -1,5 +1,7 @@
 #include "notify/deadline.h"
 
+#include "core/glibc.h"
+
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -9,7 +11,6 @@
 #include <cerrno>
 #include <cmath>
 #include <limits>
-#include <new>
 
 namespace drellin {
 
@@ -132,14 +133,16 @@ int ConnectionWatch::watch(PyObject* sock) {
   if (!fileno) return -1;
   const int fd = PyLong_AsInt(fileno.get());
   if (fd == -1 && PyErr_Occurred()) return -1;
-  Watched* entry = new (std::nothrow) Watched{fcntl(fd, F_DUPFD_CLOEXEC, 0), deadline_, false, nullptr};
+  // Raw memory: the watchdog frees nothing, and the owner may free it without the GIL.
+  auto* entry = static_cast<Watched*>(PyMem_RawMalloc(sizeof(Watched)));
   if (!entry) {
     PyErr_NoMemory();
     return -1;
   }
+  *entry = {fcntl(fd, F_DUPFD_CLOEXEC, 0), deadline_, false, nullptr};
   if (entry->fd < 0) {
     PyErr_SetFromErrno(PyExc_OSError);
-    delete entry;
+    PyMem_RawFree(entry);
     return -1;
   }
   pthread_once(&once, init_once);
@@ -162,7 +165,7 @@ int ConnectionWatch::watch(PyObject* sock) {
   dog.monitor.unlock();
   if (!running) {
     close(entry->fd);
-    delete entry;
+    PyMem_RawFree(entry);
     PyErr_SetString(PyExc_RuntimeError, "cannot start the thread that keeps mail deadlines");
     return -1;
   }
@@ -183,7 +186,7 @@ void ConnectionWatch::release() {
   dog.monitor.unlock();
   fired_ = watched_->fired;
   close(watched_->fd);
-  delete watched_;
+  PyMem_RawFree(watched_);
   watched_ = nullptr;
 }
 

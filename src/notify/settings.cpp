@@ -54,6 +54,14 @@ long parse_port(std::string_view digits) {
   return port <= 65535 ? port : 0;
 }
 
+// text[from, from + count): string_view::substr would bring in the C++
+// library's out-of-range error, which a module without exceptions never needs.
+std::string_view slice(std::string_view text, size_t from, size_t count = std::string_view::npos) {
+  if (from > text.size()) from = text.size();
+  if (count > text.size() - from) count = text.size() - from;
+  return std::string_view(text.data() + from, count);
+}
+
 bool starts_with_scheme(std::string_view text, std::string_view scheme) {
   return text.size() >= scheme.size() && strncasecmp(text.data(), scheme.data(), scheme.size()) == 0;
 }
@@ -82,15 +90,15 @@ int split_host() {
     const size_t close = text.find(']');
     usable = close != std::string_view::npos && close > 1;
     if (usable) {
-      host = text.substr(1, close - 1);
-      std::string_view rest = text.substr(close + 1);
+      host = slice(text, 1, close - 1);
+      std::string_view rest = slice(text, close + 1);
       usable = rest.empty() || rest.front() == ':';
-      if ((has_port = !rest.empty())) digits = rest.substr(1);
+      if ((has_port = !rest.empty())) digits = slice(rest, 1);
     }
   } else if (const size_t colon = text.find(':'); colon != std::string_view::npos) {
     if (text.rfind(':') == colon) {
-      host = text.substr(0, colon);
-      digits = text.substr(colon + 1);
+      host = slice(text, 0, colon);
+      digits = slice(text, colon + 1);
       has_port = true;
       usable = !host.empty();
     } else {
