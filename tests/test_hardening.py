@@ -159,11 +159,13 @@ class OwnHash(str):
     "member, args, name",
     [("s_e", (object(), "m"), "v"), ("v", (1,), "s"), ("edit_form_data", (1, 2, 3), "methods")],
 )
-@pytest.mark.parametrize("order", ["plain first", "subclass first"])
+@pytest.mark.parametrize("order", ["plain first", "subclass first", "after another name"])
 def test_one_name_given_twice_by_distinct_keys(member, args, name, order):
-    keys = [name, OwnHash(name)] if order == "plain first" else [OwnHash(name), name]
+    keys = [name, OwnHash(name)] if order != "subclass first" else [OwnHash(name), name]
     keywords = {keys[0]: "x", keys[1]: "y"}
-    assert len(keywords) == 2
+    if order == "after another name":  # the pair is not the first of the keywords
+        args, keywords = args[:-1], {{"s_e": "e", "v": "v", "edit_form_data": "form_data"}[member]: args[-1], **keywords}
+    assert len(keywords) >= 2
     with pytest.raises(TypeError, match=f"{member}\\(\\) got multiple values for keyword argument '{name}'"):
         getattr(Drellin, member)(*args, **keywords)
 
@@ -472,6 +474,17 @@ def captured_ss(monkeypatch):
 
     monkeypatch.setattr(drellin_module, "threading", types.SimpleNamespace(Thread=Capture))
     return made
+
+
+def test_a_cycle_through_a_functions_dict_is_collected(captured_ss):
+    Drellin.s(len, ValueError(), "tb")
+    [ss] = captured_ss
+    ss.itself = ss  # ss -> its __dict__ -> ss
+    assert any(r is vars(ss) for r in gc.get_referents(ss))
+    gone = weakref.ref(ss)
+    del ss, captured_ss[:]
+    gc.collect()
+    assert gone() is None
 
 
 def test_a_dying_function_clears_its_weak_references(captured_ss):
