@@ -21,9 +21,11 @@ $(STAMP): requirements-dev.txt scripts/find-python
 	$(VPY) -m pip install --quiet -r requirements-dev.txt
 	touch $@
 
+# The incremental build directory is the make targets' own: a plain
+# `pip install` of the checkout builds in a temporary one and writes nothing here.
 build: $(STAMP)
 	$(VPY) -m pip install --quiet --no-build-isolation --no-deps --force-reinstall \
-	  --config-settings=cmake.define.DRELLIN_WERROR=ON .
+	  --config-settings=cmake.define.DRELLIN_WERROR=ON --config-settings=build-dir=build/{wheel_tag} .
 
 test: build
 	$(VPY) -m pytest

@@ -2,9 +2,10 @@
 
 A small table view of test cases: its add and edit dialogs, saving rows, calling
 view methods by name (directly and as a coroutine on a background loop), and a
-failure in a view method reported by mail. Unless DRELLIN_SMTP_HOST and friends
-are set, the mail goes to an SMTP server embedded here (STARTTLS with a
-throwaway certificate authority, and a login), and the received mail is printed.
+failure in a view method reported by mail. The mail always goes to an SMTP
+server embedded here (STARTTLS with a throwaway certificate authority, and a
+login), whatever DRELLIN_* settings the environment holds, so the demo never
+mails a real server; it prints the mail as received, or why it was not.
 """
 
 import asyncio
@@ -68,13 +69,28 @@ def start_mail_server(workdir):
         auth_required=True, auth_require_tls=True, authenticator=authenticate,
     )
     controller.start()
+    # Read by the module when it is imported, after this.
     os.environ.update(
         DRELLIN_SMTP_HOST=f"localhost:{port}",
         DRELLIN_MAIL_ACCOUNT=USER,
         DRELLIN_AUTH_CODE=PASSWORD,
+        DRELLIN_SMTP_TIMEOUT="30",
+        DRELLIN_SMTP_MAX_CONNECTIONS="",
         SSL_CERT_FILE=ca_file,  # the client trusts the throwaway authority
     )
     return controller, inbox
+
+
+class Drops:
+    """The module's record of a dropped report, if one comes."""
+
+    def __init__(self):
+        import logging
+
+        self.reasons = []
+        handler = logging.Handler()
+        handler.emit = lambda record: self.reasons.append(record.getMessage())
+        logging.getLogger("drellintools.drellins.drellin").addHandler(handler)
 
 
 # --- the host application ---------------------------------------------------------------------
@@ -152,10 +168,8 @@ def main():
 
 
 def run(workdir):
-    own_server = not os.environ.get("DRELLIN_SMTP_HOST")
-    controller = inbox = None
-    if own_server:
-        controller, inbox = start_mail_server(workdir)
+    controller, inbox = start_mail_server(workdir)
+    drops = Drops()
 
     from drellintools.drellins.drellin import Drellin, test
 
@@ -191,26 +205,23 @@ def run(workdir):
             view.export()
         except PermissionError as exc:
             Drellin.s(view.export, exc, traceback.format_exc(), "张三", "csv", limit=100)
-        if not own_server:
-            for t in threading.enumerate():
-                if t.name.endswith("(ss)"):
-                    t.join(60)
-            print("  handed to", os.environ["DRELLIN_SMTP_HOST"])
-            return 0
-        if not inbox.arrived.wait(30):
-            print("  the mail did not arrive", file=sys.stderr)
+        for t in threading.enumerate():
+            if t.name.endswith("(ss)"):
+                t.join(60)
+        if drops.reasons or not inbox.messages:
+            why = drops.reasons[0] if drops.reasons else "no report arrived and none was dropped"
+            print(f"  not delivered: {why}", file=sys.stderr)
             return 1
         envelope = inbox.messages[0]
         mail = email.message_from_bytes(envelope.original_content, policy=email.policy.default)
-        print(f"  received by the embedded server, envelope {envelope.mail_from} -> {envelope.rcpt_tos}")
-        for header in ("From", "To", "Subject"):
+        print(f"  delivered to the embedded server, envelope {envelope.mail_from} -> {envelope.rcpt_tos}")
+        for header in ("From", "To", "Subject", "Date", "Message-ID"):
             print(f"  {header}: {mail[header]}")
         print("  ---- body ----")
         print(mail.get_payload()[0].get_content())
         return 0
     finally:
-        if controller:
-            controller.stop()
+        controller.stop()
 
 
 if __name__ == "__main__":
