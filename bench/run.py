@@ -97,10 +97,20 @@ def fmt(value, unit):
     return f"{value:,.0f}" if unit == "Ir" else f"{value * 1e9:,.0f}"
 
 
+def workload_name(text):
+    """A workload by its name, written with spaces or with underscores (s_e_text)."""
+    by_word = {name.replace(" ", "_"): name for name in WORKLOADS}
+    name = text if text in WORKLOADS else by_word.get(text)
+    if name is None:
+        raise argparse.ArgumentTypeError(f"no workload {text!r}; choose from {', '.join(sorted(by_word))}")
+    return name
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--no-time", action="store_true", help="instructions only")
-    parser.add_argument("workloads", nargs="*", default=list(WORKLOADS))
+    parser.add_argument("workloads", nargs="*", type=workload_name, default=list(WORKLOADS),
+                        help="workloads to measure (default: all)")
     args = parser.parse_args()
     ir_rows, time_rows = [], []
     with tempfile.TemporaryDirectory() as workdir:
