@@ -508,3 +508,21 @@ def test_named_parameters_by_keyword_beside_extra_keywords(captured_ss, order):
     [ss] = captured_ss
     [closure] = [r for r in gc.get_referents(ss) if isinstance(r, tuple)]
     assert closure[:4] == (len, values["error"], "tb", "u") and closure[5] == {"page": 3, "名字": "值"}
+
+
+def test_the_never_awaited_warning_points_where_the_coroutine_was_dropped():
+    import warnings
+
+    async def native():
+        pass
+
+    def drop():
+        Drellin.a_e(object(), "m")
+        native()
+
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        drop()
+    ours, theirs = seen
+    assert ours.filename == theirs.filename == __file__
+    assert ours.lineno == theirs.lineno - 1
