@@ -427,6 +427,20 @@ int init_function_spec(FunctionSpec& def) {
   return 0;
 }
 
+// Flags `fn` as a coroutine function, the way asyncio recognises one that is
+// not an `async def` (its `_is_coroutine` is asyncio.coroutines._is_coroutine)
+// and the way inspect.iscoroutinefunction (and the frameworks that ask it) does.
+int mark_coroutine_function(PyObject* fn) {
+  Ref coroutines = Ref::steal(PyImport_ImportModule("asyncio.coroutines"));
+  if (!coroutines) return -1;
+  Ref marker = Ref::steal(PyObject_GetAttrString(coroutines.get(), "_is_coroutine"));
+  if (!marker || PyObject_SetAttrString(fn, "_is_coroutine", marker.get()) < 0) return -1;
+  Ref inspect = Ref::steal(PyImport_ImportModule("inspect"));
+  if (!inspect) return -1;
+  Ref marked = Ref::steal(PyObject_CallMethod(inspect.get(), "markcoroutinefunction", "O", fn));
+  return marked ? 0 : -1;
+}
+
 Ref make_function(FunctionSpec& def, PyObject* closure) {
   if (init_function_spec(def) < 0) return {};
   auto* fn = PyObject_GC_New(NativeFunction, state.function_type);
@@ -440,7 +454,13 @@ Ref make_function(FunctionSpec& def, PyObject* closure) {
   fn->dict = nullptr;
   fn->weakrefs = nullptr;
   PyObject_GC_Track(fn);
-  return Ref::steal(reinterpret_cast<PyObject*>(fn));
+  Ref made = Ref::steal(reinterpret_cast<PyObject*>(fn));
+  if (def.coroutine && mark_coroutine_function(made.get()) < 0) return {};
+  return made;
+}
+
+void set_closure(PyObject* fn, PyObject* closure) {
+  Py_XSETREF(reinterpret_cast<NativeFunction*>(fn)->closure, Py_XNewRef(closure));
 }
 
 PyObject* add_traceback(FunctionSpec& def) {

@@ -56,8 +56,14 @@ struct NativeFunction {
 int init_function_type(PyObject* module);
 int init_function_spec(FunctionSpec& def);
 
-// A new function object; `closure` is kept alive by the function.
+// A new function object; `closure` is kept alive by the function. A spec
+// flagged `coroutine` makes a function that asyncio and inspect take for a
+// coroutine function.
 Ref make_function(FunctionSpec& def, PyObject* closure = nullptr);
+
+// Gives a function made before its data existed (a method that needs the
+// class it is a method of) that data.
+void set_closure(PyObject* fn, PyObject* closure);
 
 // Adds a traceback entry that names the function of `def` to the error being
 // raised; returns nullptr, for `return add_traceback(def);`.

@@ -1,5 +1,6 @@
 #include "dispatch/dispatch.h"
 
+#include "core/lookup.h"
 #include "core/state.h"
 
 namespace drellin {
@@ -110,19 +111,6 @@ Ref call_by_name(PyObject* target, PyObject* name, PyObject* value, bool* called
   if (mapping) return call_with_keywords(target, name, method.get(), value);
   *called = false;
   return Ref::borrow(Py_None);
-}
-
-int mark_coroutine_function(PyObject* fn) {
-  Ref coroutines = Ref::steal(PyImport_ImportModule("asyncio.coroutines"));
-  if (!coroutines) return -1;
-  Ref marker = Ref::steal(PyObject_GetAttr(coroutines.get(), dispatch_names._is_coroutine));
-  if (!marker || PyObject_SetAttr(fn, dispatch_names._is_coroutine, marker.get()) < 0) return -1;
-  // The interpreter's public marker as well, which inspect.iscoroutinefunction
-  // (and the frameworks that ask it) reads.
-  Ref inspect = Ref::steal(PyImport_ImportModule("inspect"));
-  if (!inspect) return -1;
-  Ref marked = Ref::steal(PyObject_CallMethod(inspect.get(), "markcoroutinefunction", "O", fn));
-  return marked ? 0 : -1;
 }
 
 FunctionSpec s_e_spec = {

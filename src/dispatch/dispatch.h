@@ -14,17 +14,12 @@ extern FunctionSpec a_e_spec;
 int init_dispatch(PyObject* module);
 
 // Names shared by the two files of this subsystem.
-#define DISPATCH_NAMES(X)           \
-  X(_is_coroutine, "_is_coroutine") \
-  X(close, "close")                 \
+#define DISPATCH_NAMES(X) \
+  X(close, "close")       \
   X(throw_, "throw")
 
 DRELLIN_NAME_TABLE(DispatchNames, DISPATCH_NAMES);
 extern DispatchNames dispatch_names;
-
-// Flags `fn` the way asyncio recognises a coroutine function that is not an
-// `async def`: its `_is_coroutine` is asyncio.coroutines._is_coroutine.
-int mark_coroutine_function(PyObject* fn);
 
 // getattr(target, name), then the call that the type of `value` selects.
 // `*called` tells whether a call was made; when not, the result is None.

@@ -1,17 +1,11 @@
 #include "forms/choices.h"
 
+#include "core/lookup.h"
 #include "core/state.h"
 #include "forms/forms.h"
 #include "forms/names.h"
 
 namespace drellin {
-
-FormsState forms = {};
-
-int init_forms() {
-  if (forms.str.init() < 0) return -1;
-  return keyword_names(forms.kwnames_ensure_ascii, forms.str.ensure_ascii);
-}
 
 Ref lookup_deepcopy() {
   Ref copy = lookup_global(state.str.copy);

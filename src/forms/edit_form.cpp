@@ -1,3 +1,4 @@
+#include "core/lookup.h"
 #include "core/state.h"
 #include "forms/choices.h"
 #include "forms/forms.h"

@@ -1,5 +1,6 @@
 #include "loop/asyncio_thread.h"
 
+#include "core/lookup.h"
 #include "core/state.h"
 
 namespace drellin {
@@ -21,12 +22,12 @@ PyObject* init_body(NativeFunction* fn, PyObject* const* argv) {
   PyObject* self = argv[0];
   // Zero-argument super(), as a method of the class made at import: the
   // function's closure is its __class__ cell, filled once the class exists.
-  PyObject* cls = fn->closure;
+  Ref cls = Ref::borrow(fn->closure);
   if (!cls) {
     PyErr_SetString(PyExc_RuntimeError, "super(): empty __class__ cell");
     return nullptr;
   }
-  Ref parent = Ref::steal(PyObject_CallFunctionObjArgs(state.super, cls, self, nullptr));
+  Ref parent = Ref::steal(PyObject_CallFunctionObjArgs(state.super, cls.get(), self, nullptr));
   if (!parent) return nullptr;
   Ref done = Ref::steal(PyObject_CallMethodNoArgs(parent.get(), names.dunder_init));
   if (!done) return nullptr;
@@ -38,7 +39,7 @@ PyObject* init_body(NativeFunction* fn, PyObject* const* argv) {
 // The frames of a daemon thread blocked in run_forever are unwound by
 // pthread_exit if it wakes during interpreter finalization: nothing here may
 // be noexcept or catch everything.
-PyObject* run_body(NativeFunction*, PyObject* const* argv) {
+PyObject* thread_run_body(NativeFunction*, PyObject* const* argv) {
   Ref loop = Ref::steal(PyObject_GetAttr(argv[0], names._loop));
   if (!loop) return nullptr;
   Ref done = Ref::steal(PyObject_CallMethodNoArgs(loop.get(), names.run_forever));
@@ -75,7 +76,7 @@ FunctionSpec asyncio_thread_run_spec = {
     .qualname = "AsyncioThread.run",
     .params = {"self"},
     .nparams = 1,
-    .body = run_body,
+    .body = thread_run_body,
     .return_annotation = "None",
 };
 
@@ -119,7 +120,7 @@ Ref make_asyncio_thread_class() {
   }
   Ref cls =
       Ref::steal(PyObject_CallFunctionObjArgs(metaclass, name.get(), bases.get(), ns, nullptr));
-  if (cls) reinterpret_cast<NativeFunction*>(init.get())->closure = Py_NewRef(cls.get());
+  if (cls) set_closure(init.get(), cls.get());
   return cls;
 }
 

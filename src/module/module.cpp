@@ -5,6 +5,7 @@
 // execute step fills it once.
 
 #include "core/function.h"
+#include "core/lookup.h"
 #include "core/state.h"
 #include "dispatch/dispatch.h"
 #include "forms/forms.h"
@@ -151,7 +152,6 @@ Ref make_drellin_class() {
   for (FunctionSpec* def : kDrellinMembers) {
     Ref fn = make_function(*def);
     if (!fn) return {};
-    if (def->coroutine && mark_coroutine_function(fn.get()) < 0) return {};
     Ref member = Ref::steal(PyObject_CallOneArg(state.staticmethod, fn.get()));
     if (!member) return {};
     if (PyDict_SetItemString(ns.get(), def->name, member.get()) < 0) return {};

@@ -2,6 +2,7 @@
 
 #include <iterator>
 
+#include "core/lookup.h"
 #include "core/state.h"
 #include "notify/dropped.h"
 #include "notify/names.h"

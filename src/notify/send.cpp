@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "core/lookup.h"
 #include "core/state.h"
 #include "notify/deadline.h"
 #include "notify/names.h"
