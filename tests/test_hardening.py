@@ -526,3 +526,20 @@ def test_the_never_awaited_warning_points_where_the_coroutine_was_dropped():
     ours, theirs = seen
     assert ours.filename == theirs.filename == __file__
     assert ours.lineno == theirs.lineno - 1
+
+
+def test_a_dying_function_drops_its_names_and_its_type(captured_ss):
+    function_type = type(Drellin.v)
+    Drellin.s(len, ValueError(), "tb")  # warm up: the type's caches
+    captured_ss.clear()
+    before = sys.getrefcount(function_type)
+    names = []
+    for _ in range(50):
+        Drellin.s(len, ValueError(), "tb")
+        ss = captured_ss.pop()
+        ss.__name__, ss.__qualname__ = Name("ss"), Name("Drellin.s.<locals>.ss")
+        names += [weakref.ref(ss.__name__), weakref.ref(ss.__qualname__)]
+        del ss
+    gc.collect()
+    assert sys.getrefcount(function_type) == before
+    assert all(name() is None for name in names)
