@@ -532,6 +532,7 @@ def test_a_dying_function_drops_its_names_and_its_type(captured_ss):
     function_type = type(Drellin.v)
     Drellin.s(len, ValueError(), "tb")  # warm up: the type's caches
     captured_ss.clear()
+    gc.collect()  # functions of earlier tests that only the collector frees
     before = sys.getrefcount(function_type)
     names = []
     for _ in range(50):

@@ -66,16 +66,13 @@ int check_keyword_names(PyObject* kwnames) {
 
 // Whether one of kwnames[0..k) is the same name as `key`, as text: two
 // distinct keys (a str subclass with a hash of its own) can spell one name.
-// 1 or 0; -1 on error.
-int named_before(PyObject* kwnames, PyObject* key, Py_ssize_t k) {
+// Every keyword name is known to be a str, which PyUnicode_Compare compares
+// without fail and without running code.
+bool named_before(PyObject* kwnames, PyObject* key, Py_ssize_t k) {
   for (Py_ssize_t j = 0; j < k; j++) {
-    PyObject* other = PyTuple_GET_ITEM(kwnames, j);
-    if (other == key) return 1;
-    const int eq = PyUnicode_Compare(other, key);
-    if (eq == 0) return 1;
-    if (eq == -1 && PyErr_Occurred()) return -1;
+    if (PyUnicode_Compare(PyTuple_GET_ITEM(kwnames, j), key) == 0) return true;
   }
-  return 0;
+  return false;
 }
 
 // Index of the parameter named `key` within [from, to), or -1; -2 on error.
@@ -103,9 +100,7 @@ int bind_extra_keywords(const FunctionSpec& def, PyObject* kwnames, PyObject* co
     if (at == -2) return -1;
     if (at >= 0) {
       // Bound by its first occurrence; a later one names it twice.
-      const int twice = named_before(kwnames, key, k);
-      if (twice < 0) return -1;
-      if (!twice) continue;
+      if (!named_before(kwnames, key, k)) continue;
     }
     if (at < 0) at = find_param(def, key, 0, first_kw);
     if (at == -2) return -1;
