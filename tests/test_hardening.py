@@ -544,3 +544,56 @@ def test_a_dying_function_drops_its_names_and_its_type(captured_ss):
     gc.collect()
     assert sys.getrefcount(function_type) == before
     assert all(name() is None for name in names)
+
+
+class ClosesRaising:
+    """An awaited iterator whose close() raises `error`."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __await__(self):
+        return self
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        return "step"
+
+    def close(self):
+        raise self.error
+
+
+def outcome_of_close(coroutine):
+    assert coroutine.send(None) == "step"
+    try:
+        return ("returned", coroutine.close())
+    except BaseException as error:
+        return ("raised", type(error), error.args)
+
+
+@pytest.mark.parametrize("error", [GeneratorExit(), StopIteration("x"), ValueError("v")],
+                         ids=["GeneratorExit", "StopIteration", "ValueError"])
+def test_close_when_the_awaited_iterators_close_raises(error):
+    target = types.SimpleNamespace(m=lambda: ClosesRaising(error))
+    assert outcome_of_close(Drellin.a_e(target, "m")) == outcome_of_close(awaits(target))
+
+
+def test_what_a_dropped_coroutine_reports_as_unraisable(monkeypatch):
+    import warnings
+
+    reported = []
+    monkeypatch.setattr(sys, "unraisablehook", reported.append)
+    failing = Drellin.a_e(types.SimpleNamespace(m=lambda: ClosesRaising(ValueError("v"))), "m")
+    failing.send(None)
+    del failing  # closed on the way out: its close failed
+    assert [type(r.exc_value) for r in reported] == [ValueError]
+    reported.clear()
+    closing = Drellin.a_e(types.SimpleNamespace(m=lambda: ClosesRaising(GeneratorExit())), "m")
+    closing.send(None)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        Drellin.a_e(object(), "m")  # never awaited: a warning, nothing unraisable
+    del closing
+    assert reported == []
