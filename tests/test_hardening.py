@@ -276,6 +276,8 @@ def test_the_collector_sees_a_closure_and_what_a_coroutine_holds():
     assert running.send(None) == "step"
     [iterator] = [r for r in gc.get_referents(running) if type(r).__name__ == "generator"]
     assert iterator.gi_frame.f_locals["self"] is awaited
+    await_iterator = running.__await__()  # the third type: it drives the coroutine
+    assert any(r is running for r in gc.get_referents(await_iterator))
     running.close()
     coroutine.close()
 
