@@ -218,7 +218,11 @@ def test_the_retry_count_is_in_the_reason(scripted, ca_file):
     result, _ = send_reports(server.port, ca_file, setup="import json\n" + HANDLER,
                              DRELLIN_SMTP_MAX_CONNECTIONS="1", DRELLIN_SMTP_TIMEOUT="3")
     [(_, _, _, why)] = logged(result)["records"]
-    assert why.startswith("SMTPSenderRefused: 451 4.3.0 try later (after ") and why.endswith(" attempts)")
+    # The last refusal, or the deadline when it passed during the last attempt
+    # (on a slow machine): either way with the number of attempts.
+    assert why.startswith(("SMTPSenderRefused: 451 4.3.0 try later (after ",
+                           "TimeoutError: the send did not finish within the deadline of 3 s (after "))
+    assert why.endswith(" attempts)") and int(why.split("(after ")[1].split()[0]) >= 2
 
 
 def test_a_code_echoed_by_the_server_is_hidden(scripted, ca_file):

@@ -29,7 +29,7 @@ def test_a_format_that_reclasses_the_error_leaves_the_report_intact():
         from drellintools.drellins.drellin import Drellin
 
         class Meta(type):
-            def __format__(cls, spec):
+            def __format__(cls, format_spec):
                 global Temporary
                 err.__class__ = Plain
                 Temporary = None
@@ -308,8 +308,11 @@ def test_a_failed_import_in_another_interpreter_leaves_the_module_importable():
 # --- the coroutine's close and its free list -------------------------------------------------------
 
 
-class ClosesWithValue:
-    """An awaited iterator whose close() returns a value, by StopIteration."""
+class ClosesRaising:
+    """An awaited iterator whose close() raises `error`."""
+
+    def __init__(self, error):
+        self.error = error
 
     def __await__(self):
         return self
@@ -321,7 +324,7 @@ class ClosesWithValue:
         return "step"
 
     def close(self):
-        raise StopIteration("x")
+        raise self.error
 
 
 async def awaits(target):
@@ -330,7 +333,7 @@ async def awaits(target):
 
 @pytest.mark.parametrize("how", ["close", "throw GeneratorExit"])
 def test_a_value_returned_while_closing_ends_the_coroutine_with_it(how):
-    target = types.SimpleNamespace(m=ClosesWithValue)
+    target = types.SimpleNamespace(m=lambda: ClosesRaising(StopIteration("x")))
     results = []
     for coroutine in (awaits(target), Drellin.a_e(target, "m")):
         assert coroutine.send(None) == "step"
@@ -546,25 +549,6 @@ def test_a_dying_function_drops_its_names_and_its_type(captured_ss):
     gc.collect()
     assert sys.getrefcount(function_type) == before
     assert all(name() is None for name in names)
-
-
-class ClosesRaising:
-    """An awaited iterator whose close() raises `error`."""
-
-    def __init__(self, error):
-        self.error = error
-
-    def __await__(self):
-        return self
-
-    def __iter__(self):
-        return self
-
-    def __next__(self):
-        return "step"
-
-    def close(self):
-        raise self.error
 
 
 def outcome_of_close(coroutine):

@@ -197,7 +197,7 @@ class Shifting:
         self._shift()
         return True
 
-    def __format__(self, spec):
+    def __format__(self, format_spec):
         self._shift()
         return "shifted"
 

@@ -56,9 +56,9 @@ struct NativeFunction {
 int init_function_type(PyObject* module);
 int init_function_spec(FunctionSpec& def);
 
-// A new function object; `closure` is kept alive by the function. A spec
-// flagged `coroutine` makes a function that asyncio and inspect take for a
-// coroutine function.
+// A new function object; `closure` is kept alive by the function. A
+// FunctionSpec flagged `coroutine` makes a function that asyncio and inspect
+// take for a coroutine function.
 Ref make_function(FunctionSpec& def, PyObject* closure = nullptr);
 
 // Gives a function made before its data existed (a method that needs the
