@@ -406,7 +406,7 @@ int send_report(PyObject* msg, int& attempts) {
     if (outcome != Outcome::kTransient) return outcome == Outcome::kSent ? 0 : -1;
     const double pause = backoff(attempts);
     if (monotonic_now() + pause >= deadline) return -1;  // the last refusal is the reason
-    Ref refusal = take_raised();
+    take_raised();  // this refusal is tried again
     sleep_released(pause);
   }
 }
