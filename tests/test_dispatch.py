@@ -2,6 +2,7 @@ import asyncio
 import collections
 import collections.abc
 import gc
+import time
 import types
 import warnings
 
@@ -352,6 +353,9 @@ def test_a_e_on_the_loop_thread_of_t():
         assert future.result(timeout=10) == "slept 0.01"
     finally:
         loop.call_soon_threadsafe(loop.stop)
+        while loop.is_running():
+            time.sleep(0.01)
+        loop.close()
 
 
 def test_await_iterator_drives_the_same_coroutine():

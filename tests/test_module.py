@@ -235,6 +235,7 @@ def test_builtins_fallback(drellin, monkeypatch):
 def test_reimport_gives_same_module(drellin):
     import importlib
 
+    before = (drellin.Drellin, drellin.AsyncioThread, vars(drellin.Drellin)["v"])
     del sys.modules[MODULE]
     try:
         again = importlib.import_module(MODULE)
@@ -242,7 +243,8 @@ def test_reimport_gives_same_module(drellin):
         sys.modules[MODULE] = drellin
     assert again is drellin
     assert importlib.reload(drellin) is drellin
-    assert drellin.Drellin.__dict__["v"].__func__ is vars(drellin.Drellin)["v"].__func__
+    after = (drellin.Drellin, drellin.AsyncioThread, vars(drellin.Drellin)["v"])
+    assert all(a is b for a, b in zip(after, before))  # nothing was made again
 
 
 @pytest.mark.parametrize(
