@@ -20,6 +20,22 @@ from drellintools.drellins.drellin import Drellin
 from support import run_python
 
 
+@pytest.fixture
+def captured_ss(monkeypatch):
+    """The notification callables that Drellin.s makes, kept instead of started."""
+    made = []
+
+    class Capture:
+        def __init__(self, target):
+            made.append(target)
+
+        def start(self):
+            pass
+
+    monkeypatch.setattr(drellin_module, "threading", types.SimpleNamespace(Thread=Capture))
+    return made
+
+
 def test_a_format_that_reclasses_the_error_leaves_the_report_intact():
     # The error's class is formatted for the body; a metaclass __format__ that
     # re-classes the error drops the last reference to that class.
@@ -238,26 +254,10 @@ def test_a_cycle_through_a_functions_name_is_collected():
     assert result.stdout == "True\n", result.stderr
 
 
-def test_the_collector_sees_a_closure_and_what_a_coroutine_holds():
-    captured = []
-
-    class Capture:
-        def __init__(self, target):
-            captured.append(target)
-
-        def start(self):
-            pass
-
-    import drellintools.drellins.drellin as module
-
-    saved = module.threading
-    module.threading = types.SimpleNamespace(Thread=Capture)
-    try:
-        error = ValueError("x")
-        Drellin.s(len, error, "tb")
-    finally:
-        module.threading = saved
-    [ss] = captured
+def test_the_collector_sees_a_closure_and_what_a_coroutine_holds(captured_ss):
+    error = ValueError("x")
+    Drellin.s(len, error, "tb")
+    [ss] = captured_ss
     [closure] = [r for r in gc.get_referents(ss) if isinstance(r, tuple)]
     assert any(item is error for item in closure)
 
@@ -463,22 +463,6 @@ def test_after_the_interpreter_is_finalized_and_made_again_the_import_says_why(t
 
 
 # --- what the mutation campaign showed untested --------------------------------------------------
-
-
-@pytest.fixture
-def captured_ss(monkeypatch):
-    """The notification callables that Drellin.s makes, kept instead of started."""
-    made = []
-
-    class Capture:
-        def __init__(self, target):
-            made.append(target)
-
-        def start(self):
-            pass
-
-    monkeypatch.setattr(drellin_module, "threading", types.SimpleNamespace(Thread=Capture))
-    return made
 
 
 def test_a_cycle_through_a_functions_dict_is_collected(captured_ss):
