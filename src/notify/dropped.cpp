@@ -53,7 +53,7 @@ Ref reason_of(PyObject* error, int attempts) {
   return reason;
 }
 
-int emit(PyObject* name, PyObject* error, int attempts) {
+int emit(PyObject* func, PyObject* (*name_of)(PyObject*), PyObject* error, int attempts) {
   // No logging module, no handler anywhere: nothing to do, and nothing imported.
   Ref logging = Ref::steal(PyImport_GetModule(mail.str.logging_module));
   if (!logging) return PyErr_Occurred() ? -1 : 0;
@@ -71,7 +71,9 @@ int emit(PyObject* name, PyObject* error, int attempts) {
 
   Ref reason = reason_of(error, attempts);
   if (!reason) return -1;
-  Ref function = Ref::borrow(name ? name : mail.str.unknown);
+  Ref name = Ref::steal(name_of(func));
+  if (!name) PyErr_Clear();
+  Ref function = Ref::borrow(name ? name.get() : mail.str.unknown);
   Ref args = Ref::steal(PyTuple_Pack(2, function.get(), reason.get()));
   Ref line = Ref::steal(PyLong_FromLong(0));
   if (!args || !line) return -1;
@@ -101,8 +103,8 @@ int emit(PyObject* name, PyObject* error, int attempts) {
 
 }  // namespace
 
-void log_dropped(PyObject* name, PyObject* error, int attempts) {
-  if (emit(name, error, attempts) < 0) PyErr_Clear();
+void log_dropped(PyObject* func, PyObject* (*name_of)(PyObject*), PyObject* error, int attempts) {
+  if (emit(func, name_of, error, attempts) < 0) PyErr_Clear();
 }
 
 }  // namespace drellin

@@ -9,9 +9,9 @@ namespace drellin {
 // <reason>", to the handlers attached to the logger of the module's own name,
 // and to no other: nothing is printed or logged when the host attached none.
 // The reason is the error's type and text (with the server's reply code), or
-// the deadline; the authorisation code and the body are never in it. `name`
-// is the failed function's name, or null when it could not be had; `error`
-// may be null. Never raises.
-void log_dropped(PyObject* name, PyObject* error, int attempts);
+// the deadline; the authorisation code and the body are never in it. The
+// function's name is `name_of(func)`, asked only when a handler listens (it
+// can run host code); `error` may be null. Never raises.
+void log_dropped(PyObject* func, PyObject* (*name_of)(PyObject*), PyObject* error, int attempts);
 
 }  // namespace drellin

@@ -130,12 +130,6 @@ Ref compose_body(PyObject* const* captured) {
   return Ref::steal(PyUnicode_Join(state.str.empty, pieces.get()));
 }
 
-int require(PyObject* setting, const char* variable) {
-  if (setting) return 0;
-  PyErr_Format(PyExc_RuntimeError, "the mail setting %s is not set", variable);
-  return -1;
-}
-
 // The domain of the account's address, for the Message-ID; the server's name
 // for an account without one.
 Ref message_id_domain() {
@@ -184,7 +178,7 @@ int notify(PyObject* const* captured, int& attempts) {
   if (!multipart) return -1;
   Ref msg = Ref::steal(PyObject_CallNoArgs(multipart.get()));
   if (!msg) return -1;
-  if (require(mail_settings.mail_account, "DRELLIN_MAIL_ACCOUNT") < 0) return -1;
+  if (require_setting(mail_settings.mail_account, "DRELLIN_MAIL_ACCOUNT") < 0) return -1;
   if (PyObject_SetItem(msg.get(), mail.str.From, mail_settings.mail_account) < 0 ||
       PyObject_SetItem(msg.get(), mail.str.To, mail_settings.mail_account) < 0 ||
       PyObject_SetItem(msg.get(), mail.str.Subject, texts.subject) < 0 || date_and_id(msg.get()) < 0) {
@@ -214,9 +208,7 @@ PyObject* ss_body(NativeFunction* fn, PyObject* const*) {
     PyErr_SetRaisedException(error.release());
     return nullptr;
   }
-  Ref name = Ref::steal(function_name(captured[kFunc]));
-  if (!name) PyErr_Clear();
-  log_dropped(name.get(), error.get(), attempts);
+  log_dropped(captured[kFunc], function_name, error.get(), attempts);
   Py_RETURN_NONE;
 }
 

@@ -26,12 +26,6 @@ struct Attempt {
 // back from its constructor.
 thread_local Attempt* current_attempt = nullptr;
 
-int require(PyObject* setting, const char* variable) {
-  if (setting) return 0;
-  PyErr_Format(PyExc_RuntimeError, "the mail setting %s is not set", variable);
-  return -1;
-}
-
 // The exception being raised, taken; a failure that lost its exception
 // (memory pressure) gets the interpreter's own word for that.
 Ref take_raised() {
@@ -233,7 +227,7 @@ int exchange(PyObject* smtplib, PyObject* server, PyObject* text, Attempt& attem
     Ref secured = Ref::steal(PyObject_Vectorcall(starttls.get(), tls_args, 0, mail.kwnames_context));
     if (!secured) return -1;
   }
-  if (require(mail_settings.auth_code, "DRELLIN_AUTH_CODE") < 0) return -1;
+  if (require_setting(mail_settings.auth_code, "DRELLIN_AUTH_CODE") < 0) return -1;
   Ref login = Ref::steal(PyObject_CallMethodObjArgs(server, mail.str.login, mail_settings.mail_account,
                                                     mail_settings.auth_code, nullptr));
   if (!login) return -1;
@@ -385,7 +379,7 @@ double backoff(int attempt) {
 
 int send_report(PyObject* msg, int& attempts) {
   attempts = 0;
-  if (require(mail_settings.smtp_host, "DRELLIN_SMTP_HOST") < 0) return -1;
+  if (require_setting(mail_settings.smtp_host, "DRELLIN_SMTP_HOST") < 0) return -1;
   const double deadline = monotonic_now() + mail_settings.deadline;
   Ref smtplib = lookup_global(state.str.smtplib);
   if (!smtplib) return -1;

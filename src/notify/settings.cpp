@@ -200,6 +200,12 @@ int load_mail_settings() {
   return 0;
 }
 
+int require_setting(PyObject* setting, const char* variable) {
+  if (setting) return 0;
+  PyErr_Format(PyExc_RuntimeError, "the mail setting %s is not set", variable);
+  return -1;
+}
+
 PyObject* mail_settings_dict() {
   const MailSettings& m = mail_settings;
   Ref dict = Ref::steal(PyDict_New());

@@ -28,6 +28,9 @@ extern MailSettings mail_settings;
 // counts as missing (or as its default) and never fails the import.
 int load_mail_settings();
 
+// 0 when `setting` is there; else -1 with RuntimeError naming `variable`.
+int require_setting(PyObject* setting, const char* variable);
+
 // What was parsed, for the operator's check: a new dict without the code.
 PyObject* mail_settings_dict();
 
