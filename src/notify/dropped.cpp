@@ -19,12 +19,14 @@ Ref describe(PyObject* error) {
   if (PyObject_GetOptionalAttr(error, mail.str.smtp_code, &code) < 0) return {};
   Ref code_ref = Ref::steal(code);
   PyObject* reply = nullptr;
-  if (code && PyLong_Check(code) && PyObject_GetOptionalAttr(error, mail.str.smtp_error, &reply) < 0) {
+  if (code && PyLong_Check(code) &&
+      PyObject_GetOptionalAttr(error, mail.str.smtp_error, &reply) < 0) {
     return {};
   }
   Ref reply_ref = Ref::steal(reply);
   if (reply && PyBytes_Check(reply)) {
-    Ref text = Ref::steal(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(reply), PyBytes_GET_SIZE(reply), "replace"));
+    Ref text = Ref::steal(
+        PyUnicode_DecodeUTF8(PyBytes_AS_STRING(reply), PyBytes_GET_SIZE(reply), "replace"));
     if (!text) return {};
     return Ref::steal(PyUnicode_FromFormat("%U: %S %U", type_name.get(), code, text.get()));
   }
@@ -57,7 +59,8 @@ int emit(PyObject* func, PyObject* (*name_of)(PyObject*), PyObject* error, int a
   // No logging module, no handler anywhere: nothing to do, and nothing imported.
   Ref logging = Ref::steal(PyImport_GetModule(mail.str.logging_module));
   if (!logging) return PyErr_Occurred() ? -1 : 0;
-  Ref logger = Ref::steal(PyObject_CallMethodOneArg(logging.get(), mail.str.getLogger, state.str.module_name));
+  Ref logger = Ref::steal(
+      PyObject_CallMethodOneArg(logging.get(), mail.str.getLogger, state.str.module_name));
   if (!logger) return -1;
   Ref attached = Ref::steal(PyObject_GetAttr(logger.get(), mail.str.handlers));
   Ref handlers = attached ? Ref::steal(PySequence_List(attached.get())) : Ref();
@@ -65,7 +68,8 @@ int emit(PyObject* func, PyObject* (*name_of)(PyObject*), PyObject* error, int a
   if (PyList_GET_SIZE(handlers.get()) == 0) return 0;
   Ref level = Ref::steal(PyObject_GetAttr(logging.get(), mail.str.WARNING));
   if (!level) return -1;
-  Ref enabled = Ref::steal(PyObject_CallMethodOneArg(logger.get(), mail.str.isEnabledFor, level.get()));
+  Ref enabled =
+      Ref::steal(PyObject_CallMethodOneArg(logger.get(), mail.str.isEnabledFor, level.get()));
   const int on = enabled ? PyObject_IsTrue(enabled.get()) : -1;
   if (on <= 0) return on;
 
@@ -93,9 +97,12 @@ int emit(PyObject* func, PyObject* (*name_of)(PyObject*), PyObject* error, int a
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(handlers.get()); i++) {
     Ref handler = Ref::borrow(PyList_GET_ITEM(handlers.get(), i));
     Ref threshold = Ref::steal(PyObject_GetAttr(handler.get(), mail.str.level));
-    const int wanted = threshold ? PyObject_RichCompareBool(level.get(), threshold.get(), Py_GE) : -1;
-    Ref handled = wanted > 0 ? Ref::steal(PyObject_CallMethodOneArg(handler.get(), mail.str.handle, record.get()))
-                             : Ref();
+    const int wanted =
+        threshold ? PyObject_RichCompareBool(level.get(), threshold.get(), Py_GE) : -1;
+    Ref handled =
+        wanted > 0
+            ? Ref::steal(PyObject_CallMethodOneArg(handler.get(), mail.str.handle, record.get()))
+            : Ref();
     if (wanted < 0 || (wanted > 0 && !handled)) PyErr_Clear();  // one handler's failure is its own
   }
   return 0;

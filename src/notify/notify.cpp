@@ -149,7 +149,8 @@ int date_and_id(PyObject* msg) {
   Ref formatdate = Ref::steal(PyObject_GetAttr(utils.get(), mail.str.formatdate));
   if (!formatdate) return -1;
   PyObject* date_args[] = {Py_True};
-  Ref date = Ref::steal(PyObject_Vectorcall(formatdate.get(), date_args, 0, mail.kwnames_localtime));
+  Ref date =
+      Ref::steal(PyObject_Vectorcall(formatdate.get(), date_args, 0, mail.kwnames_localtime));
   if (!date || PyObject_SetItem(msg, mail.str.Date, date.get()) < 0) return -1;
   Ref domain = message_id_domain();
   if (!domain) return -1;
@@ -181,12 +182,14 @@ int notify(PyObject* const* captured, int& attempts) {
   if (require_setting(mail_settings.mail_account, "DRELLIN_MAIL_ACCOUNT") < 0) return -1;
   if (PyObject_SetItem(msg.get(), mail.str.From, mail_settings.mail_account) < 0 ||
       PyObject_SetItem(msg.get(), mail.str.To, mail_settings.mail_account) < 0 ||
-      PyObject_SetItem(msg.get(), mail.str.Subject, texts.subject) < 0 || date_and_id(msg.get()) < 0) {
+      PyObject_SetItem(msg.get(), mail.str.Subject, texts.subject) < 0 ||
+      date_and_id(msg.get()) < 0) {
     return -1;
   }
   Ref text_class = lookup_global(state.str.MIMEText);
   if (!text_class) return -1;
-  Ref part = Ref::steal(PyObject_CallFunctionObjArgs(text_class.get(), content.get(), mail.str.plain, nullptr));
+  Ref part = Ref::steal(
+      PyObject_CallFunctionObjArgs(text_class.get(), content.get(), mail.str.plain, nullptr));
   if (!part) return -1;
   Ref attached = Ref::steal(PyObject_CallMethodOneArg(msg.get(), mail.str.attach, part.get()));
   if (!attached) return -1;

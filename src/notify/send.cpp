@@ -94,7 +94,8 @@ PyObject* get_socket_body(NativeFunction* fn, PyObject* const* argv) {
   Ref wrap = Ref::steal(PyObject_GetAttr(context.get(), mail.str.wrap_socket));
   PyObject* args[] = {sock.get(), host};
   Ref wrapped =
-      wrap ? Ref::steal(PyObject_Vectorcall(wrap.get(), args, 1, mail.kwnames_server_hostname)) : Ref();
+      wrap ? Ref::steal(PyObject_Vectorcall(wrap.get(), args, 1, mail.kwnames_server_hostname))
+           : Ref();
   if (!wrapped) close_keeping_error(sock.get());
   return wrapped.release();
 }
@@ -114,7 +115,8 @@ Ref wait_timeout(double deadline) {
   if (seconds < 0.001) seconds = 0.001;  // smtplib takes 0 for a non-blocking socket
   Ref socket = Ref::steal(PyImport_ImportModule("socket"));
   if (!socket) return {};
-  Ref host_default = Ref::steal(PyObject_CallMethodNoArgs(socket.get(), mail.str.getdefaulttimeout));
+  Ref host_default =
+      Ref::steal(PyObject_CallMethodNoArgs(socket.get(), mail.str.getdefaulttimeout));
   if (!host_default) return {};
   if (host_default.get() != Py_None) {
     const double given = PyFloat_AsDouble(host_default.get());
@@ -136,14 +138,16 @@ Ref connect(PyObject* smtplib, double deadline) {
   if (!context) return {};
   Ref timeout = wait_timeout(deadline);
   if (!timeout) return {};
-  PyObject* args[] = {nullptr, mail_settings.host, mail_settings.port, timeout.get(), context.get()};
+  PyObject* args[] = {nullptr, mail_settings.host, mail_settings.port, timeout.get(),
+                      context.get()};
   PyObject* kwnames = tls ? mail.kwnames_timeout_context : mail.kwnames_timeout;
   if (!PyType_Check(factory.get())) {
     return Ref::steal(PyObject_Vectorcall(factory.get(), args + 1, 2, kwnames));
   }
   Ref hook = make_function(get_socket_spec, context.get());
   if (!hook) return {};
-  Ref server = Ref::steal(PyObject_CallMethodOneArg(factory.get(), mail.str.dunder_new, factory.get()));
+  Ref server =
+      Ref::steal(PyObject_CallMethodOneArg(factory.get(), mail.str.dunder_new, factory.get()));
   if (!server) return {};
   if (PyObject_SetAttr(server.get(), mail.str.get_socket, hook.get()) < 0) return {};
   Ref init = Ref::steal(PyObject_GetAttr(factory.get(), mail.str.dunder_init));
@@ -224,16 +228,18 @@ int exchange(PyObject* smtplib, PyObject* server, PyObject* text, Attempt& attem
     Ref starttls = Ref::steal(PyObject_GetAttr(server, mail.str.starttls));
     if (!starttls) return -1;
     PyObject* tls_args[] = {context.get()};
-    Ref secured = Ref::steal(PyObject_Vectorcall(starttls.get(), tls_args, 0, mail.kwnames_context));
+    Ref secured =
+        Ref::steal(PyObject_Vectorcall(starttls.get(), tls_args, 0, mail.kwnames_context));
     if (!secured) return -1;
   }
   if (require_setting(mail_settings.auth_code, "DRELLIN_AUTH_CODE") < 0) return -1;
-  Ref login = Ref::steal(PyObject_CallMethodObjArgs(server, mail.str.login, mail_settings.mail_account,
-                                                    mail_settings.auth_code, nullptr));
+  Ref login = Ref::steal(PyObject_CallMethodObjArgs(
+      server, mail.str.login, mail_settings.mail_account, mail_settings.auth_code, nullptr));
   if (!login) return -1;
   if (retried) return transaction(smtplib, server, text, attempt);
-  Ref refused = Ref::steal(PyObject_CallMethodObjArgs(server, mail.str.sendmail, mail_settings.mail_account,
-                                                      mail_settings.mail_account, text, nullptr));
+  Ref refused =
+      Ref::steal(PyObject_CallMethodObjArgs(server, mail.str.sendmail, mail_settings.mail_account,
+                                            mail_settings.mail_account, text, nullptr));
   if (!refused) return -1;
   attempt.accepted = true;
   return 0;
@@ -251,7 +257,8 @@ int deliver(PyObject* smtplib, PyObject* text, Attempt& attempt, bool retried) {
   if (!server) return -1;
 
   if (exchange(smtplib, server.get(), text, attempt, retried) == 0) {
-    Ref done = Ref::steal(PyObject_CallFunctionObjArgs(exit.get(), Py_None, Py_None, Py_None, nullptr));
+    Ref done =
+        Ref::steal(PyObject_CallFunctionObjArgs(exit.get(), Py_None, Py_None, Py_None, nullptr));
     return done ? 0 : -1;
   }
   Ref error = take_raised();
@@ -329,7 +336,8 @@ void raise_deadline_passed(double seconds) {
   Ref cause = take_raised();
   Ref text = seconds_text(seconds);
   if (!text) return;
-  PyErr_Format(PyExc_TimeoutError, "the send did not finish within the deadline of %U s", text.get());
+  PyErr_Format(PyExc_TimeoutError, "the send did not finish within the deadline of %U s",
+               text.get());
   Ref error = take_raised();
   PyException_SetCause(error.get(), cause.release());
   PyErr_SetRaisedException(error.release());
@@ -364,11 +372,13 @@ Outcome attempt_send(PyObject* smtplib, PyObject* text, double deadline, bool re
 // min(30 s, 0.5 s * 2^n), so that reports refused together spread out.
 double backoff(int attempt) {
   thread_local uint64_t seed = 0;
-  if (!seed) seed = (static_cast<uint64_t>(monotonic_now() * 1e9) ^ reinterpret_cast<uintptr_t>(&seed)) | 1;
+  if (!seed)
+    seed = (static_cast<uint64_t>(monotonic_now() * 1e9) ^ reinterpret_cast<uintptr_t>(&seed)) | 1;
   seed ^= seed >> 12;
   seed ^= seed << 25;
   seed ^= seed >> 27;
-  const double unit = static_cast<double>((seed * 0x2545F4914F6CDD1DULL) >> 11) / 9007199254740992.0;
+  const double unit =
+      static_cast<double>((seed * 0x2545F4914F6CDD1DULL) >> 11) / 9007199254740992.0;
   double ceiling = 0.5;
   for (int i = 0; i < attempt && ceiling < 30.0; i++) ceiling *= 2;
   if (ceiling > 30.0) ceiling = 30.0;
@@ -400,7 +410,7 @@ int send_report(PyObject* msg, int& attempts) {
     if (outcome != Outcome::kTransient) return outcome == Outcome::kSent ? 0 : -1;
     const double pause = backoff(attempts);
     if (monotonic_now() + pause >= deadline) return -1;  // the last refusal is the reason
-    take_raised();  // this refusal is tried again
+    take_raised();                                       // this refusal is tried again
     sleep_released(pause);
   }
 }

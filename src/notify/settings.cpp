@@ -63,7 +63,8 @@ std::string_view slice(std::string_view text, size_t from, size_t count = std::s
 }
 
 bool starts_with_scheme(std::string_view text, std::string_view scheme) {
-  return text.size() >= scheme.size() && strncasecmp(text.data(), scheme.data(), scheme.size()) == 0;
+  return text.size() >= scheme.size() &&
+         strncasecmp(text.data(), scheme.data(), scheme.size()) == 0;
 }
 
 // DRELLIN_SMTP_HOST: "host", "host:port", "smtp://host[:port]" (STARTTLS) or
@@ -118,7 +119,8 @@ int split_host() {
   if (tls < 0) tls = port == kImplicitTlsPort;
   if (tls && !port) port = kImplicitTlsPort;
   mail_settings.implicit_tls = tls;
-  mail_settings.host = PyUnicode_FromStringAndSize(host.data(), static_cast<Py_ssize_t>(host.size()));
+  mail_settings.host =
+      PyUnicode_FromStringAndSize(host.data(), static_cast<Py_ssize_t>(host.size()));
   if (!mail_settings.host) return -1;
   mail_settings.port = PyLong_FromLong(port);
   return mail_settings.port ? 0 : -1;
@@ -129,7 +131,8 @@ int split_host() {
 const char* read_number(const char* variable, Ref& shown) {
   const char* text = std::getenv(variable);
   if (!text || !*text) return nullptr;
-  shown = Ref::steal(PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(std::strlen(text)), "replace"));
+  shown =
+      Ref::steal(PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(std::strlen(text)), "replace"));
   return text;
 }
 
@@ -152,8 +155,9 @@ int read_deadline() {
     mail_settings.deadline = seconds;
     return 0;
   }
-  return problem("DRELLIN_SMTP_TIMEOUT %R is not a positive number of seconds: the default 300 s applies",
-                 shown.get());
+  return problem(
+      "DRELLIN_SMTP_TIMEOUT %R is not a positive number of seconds: the default 300 s applies",
+      shown.get());
 }
 
 // DRELLIN_SMTP_MAX_CONNECTIONS: a positive whole number; anything else leaves
@@ -214,7 +218,9 @@ PyObject* mail_settings_dict() {
   const bool host = m.smtp_host != nullptr;
   if (set_item(d, "host", Py_NewRef(host ? m.host : Py_None)) < 0 ||
       set_item(d, "port", Py_NewRef(host ? m.port : Py_None)) < 0 ||
-      set_item(d, "tls", host ? PyUnicode_FromString(m.implicit_tls ? "implicit" : "starttls") : Py_NewRef(Py_None)) < 0 ||
+      set_item(d, "tls",
+               host ? PyUnicode_FromString(m.implicit_tls ? "implicit" : "starttls")
+                    : Py_NewRef(Py_None)) < 0 ||
       set_item(d, "account", Py_NewRef(m.mail_account ? m.mail_account : Py_None)) < 0 ||
       set_item(d, "auth_code_set", PyBool_FromLong(m.auth_code != nullptr)) < 0 ||
       set_item(d, "deadline", PyFloat_FromDouble(m.deadline)) < 0 ||

@@ -6,7 +6,8 @@
 
 namespace drellin {
 
-inline constexpr double kDefaultDeadline = 300.0;  // RFC 5321 4.5.3.2: five minutes for the greeting
+inline constexpr double kDefaultDeadline =
+    300.0;  // RFC 5321 4.5.3.2: five minutes for the greeting
 
 struct MailSettings {
   PyObject* smtp_host;  // the setting as given, or null when unset or unusable
