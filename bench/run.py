@@ -1,5 +1,6 @@
 """Runs every workload as the native module, the plain Python baseline and the
-floor, and prints instructions per call (callgrind) and time per call (pyperf).
+floors, and prints instructions per call (callgrind) and time per call
+(pyperf), with what each member costs above the C floor against its goal.
 
     python bench/run.py [--no-time] [WORKLOAD ...]
 """
@@ -56,41 +57,51 @@ def per_call_seconds(workload, implementation, workdir):
     return pyperf.Benchmark.load(out).median()
 
 
-# What each workload must reach: (the figure, its bound). "C floor" is the
-# module's own cost, native / cfloor; "plain" is native / plain Python.
-TARGETS = {
-    "s_e text": ("C floor", 1.10),
-    "s_e None": ("C floor", 1.10),
-    "s_e dict": ("C floor", 1.15),
-    "a_e": ("C floor", 1.15),
-    "v": ("C floor", 1.25),
-    "put_save_data": ("plain", 1.05),
-    "add_from_data": ("plain", 1.00),
-    "edit_form_data": ("plain", 1.00),
-}
+# Goals, in instructions per call: what a member may cost above the C floor
+# (the module's own cost: the function type's entry, the binder, the guard and
+# the body's tests), and never more than plain Python, for every workload.
+EXCESS_GOALS = {"s_e text": 100, "s_e None": 100, "s_e dict": 250, "a_e": 350, "v": 120}
+
+
+def goal_text(name, native, plain, cfloor):
+    verdicts = []
+    if name in EXCESS_GOALS:
+        bound = EXCESS_GOALS[name]
+        verdicts.append(f"excess <= {bound}: {'met' if native - cfloor <= bound else 'NOT met'}")
+    verdicts.append(f"<= plain: {'met' if native <= plain else 'NOT met'}")
+    return "; ".join(verdicts)
 
 
 def table(title, unit, rows):
     print(f"\n{title}")
     print(f"| workload | native {unit} | plain {unit} | floor {unit} | C floor {unit} | native/plain "
-          "| (native-floor)/(plain-floor) | native/C floor | target |")
+          f"| native/C floor | excess over C floor {unit} | goal |")
     print("|" + "---|" * 9)
     for name, native, plain, floor, cfloor in rows:
-        ratio = native / plain
-        if floor is None:
-            above, floor_text = "n/a", "n/a"
-        else:
-            above = f"{(native - floor) / (plain - floor):.2f}" if plain != floor else "n/a"
-            floor_text = fmt(floor, unit)
-        c_ratio = native / cfloor if cfloor else None
-        target = "-"
-        if name in TARGETS:
-            what, bound = TARGETS[name]
-            value = c_ratio if what == "C floor" else ratio
-            target = f"{what} <= {bound:.2f}: {'met' if value <= bound else 'NOT met'}"
+        c_ratio = f"{native / cfloor:.2f}" if cfloor else "n/a"
+        excess = fmt(native - cfloor, unit) if cfloor else "n/a"
+        goal = goal_text(name, native, plain, cfloor) if unit == "Ir" else "-"
+        floor_text = fmt(floor, unit) if floor is not None else "n/a"
         print(f"| {name} | {fmt(native, unit)} | {fmt(plain, unit)} | {floor_text} | "
-              f"{fmt(cfloor, unit) if cfloor else 'n/a'} | {ratio:.2f} | {above} | "
-              f"{f'{c_ratio:.2f}' if c_ratio else 'n/a'} | {target} |")
+              f"{fmt(cfloor, unit) if cfloor else 'n/a'} | {native / plain:.2f} | {c_ratio} | "
+              f"{excess} | {goal} |")
+
+
+# What the two caches save: the excess over the C floor where the cache
+# cannot help, less the excess where it does.
+SAVINGS = {
+    "the keyword-names cache (s_e with a dict)": ("s_e dict runtime keys", "s_e dict"),
+    "the coroutine free list (a_e)": ("a_e kept", "a_e"),
+}
+
+
+def savings(rows):
+    excess = {name: native - cfloor for name, native, _, _, cfloor in rows if cfloor}
+    lines = [f"- {what}: {excess[without] - excess[with_]:,.0f} Ir per call"
+             for what, (without, with_) in SAVINGS.items() if without in excess and with_ in excess]
+    if lines:
+        print("\nSaved per call (excess over the C floor without it, less with it)")
+        print("\n".join(lines))
 
 
 def fmt(value, unit):
@@ -126,6 +137,7 @@ def main():
                     (name, seconds["native"], seconds["plain"], seconds.get("floor"), seconds.get("cfloor"))
                 )
     table("Instructions per call (callgrind, calling thread)", "Ir", ir_rows)
+    savings(ir_rows)
     if time_rows:
         table("Time per call (pyperf median, indicative)", "ns", time_rows)
 

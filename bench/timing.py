@@ -7,17 +7,13 @@ import pyperf
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from workloads import join_threads, make  # noqa: E402
+from workloads import join_threads, timing_loop  # noqa: E402
 
 
-def time_calls(loops, call):
+def time_calls(loops, loop):
     join_threads()
     start = pyperf.perf_counter()
-    for done in range(loops):
-        call()
-        if done % 10 == 9:
-            join_threads()
-    join_threads()
+    loop(loops)
     return pyperf.perf_counter() - start
 
 
@@ -29,6 +25,6 @@ runner = pyperf.Runner(add_cmdline_args=add_cmdline_args)
 runner.argparser.add_argument("workload")
 runner.argparser.add_argument("implementation")
 args = runner.parse_args()
-call = make(args.workload, args.implementation)
-call()
-runner.bench_time_func(f"{args.workload} [{args.implementation}]", time_calls, call)
+loop = timing_loop(args.workload, args.implementation)
+loop(1)
+runner.bench_time_func(f"{args.workload} [{args.implementation}]", time_calls, loop)

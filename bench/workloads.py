@@ -11,6 +11,7 @@ import gc
 import operator
 import os
 import sys
+import textwrap
 import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -127,115 +128,135 @@ MEMBERS = ("s", "v", "a_e", "s_e", "t", "add_from_data", "edit_form_data", "put_
 
 
 def make_cfloor(workload, host):
-    if workload == "s_e text":
-        call = operator.methodcaller("m", "x")
-    elif workload == "s_e dict":
-        call = operator.methodcaller("m", a=1, b=2)
-    elif workload == "s_e None":
-        call = operator.methodcaller("m")
-    elif workload == "a_e":
-        call = operator.methodcaller("am")
+    if workload == "v":
+        return "call(1, 1)", {"call": operator.eq}
+    if workload == "a_e":
+        return DRIVE.format(call="call(host)"), {"call": operator.methodcaller("am"), "host": host}
+    if workload == "a_e kept":
+        names = {"call": operator.methodcaller("am"), "host": host, "kept": []}
+        return DRIVE.format(call="call(host)") + "\nkept.append(coro)", names
+    call = {
+        "s_e text": operator.methodcaller("m", "x"),
+        "s_e dict": operator.methodcaller("m", a=1, b=2),
+        "s_e dict runtime keys": operator.methodcaller("m", ka=1, kb=2),
+        "s_e None": operator.methodcaller("m"),
+    }.get(workload)
+    return None if call is None else ("call(host)", {"call": call, "host": host})
 
-        def drive():
-            coro = call(host)
-            try:
-                coro.send(None)
-            except StopIteration:
-                pass
 
-        return drive
-    elif workload == "v":
-        eq = operator.eq
-        return lambda: eq(1, 1)
-    else:
-        return None
-    return lambda: call(host)
+# One step of a coroutine to its end, as a driver (an event loop) takes it.
+DRIVE = """\
+coro = {call}
+try:
+    coro.send(None)
+except StopIteration:
+    pass"""
 
 
 def make(workload, implementation):
-    """A function that performs one call of `workload`."""
+    """The statement that performs one call of `workload`, and the names it uses.
+
+    The statement is the body of the timing loop itself: each member is called
+    straight from the loop, as the C floor calls its callable, so no shared
+    wrapper adds the same constant to both sides."""
+    host = Host()
     if implementation == "cfloor":
-        return make_cfloor(workload, Host())
+        return make_cfloor(workload, host)
     floor = implementation == "floor"
     m = None if floor else module(implementation)
     # The members are taken from the class once, as the C floor takes its
     # callable once: the figures then compare the calls, not the class
     # attribute lookup (a staticmethod, the same for both implementations).
-    member = {k: getattr(m.Drellin, k) for k in MEMBERS} if m else {}
-    s_, v_, a_e_, s_e_, put_save_data_ = (member.get(k) for k in ("s", "v", "a_e", "s_e", "put_save_data"))
-    add_from_data_, edit_form_data_ = member.get("add_from_data"), member.get("edit_form_data")
-    host = Host()
+    names = {k: getattr(m.Drellin, k) for k in MEMBERS} if m else {}
+    names["host"] = host
     if workload == "s_e text":
-        return (lambda: host.m("x")) if floor else (lambda: s_e_(host, "m", "x"))
+        return ('host.m("x")' if floor else 's_e(host, "m", "x")'), names
     if workload == "s_e dict":
-        kw = {"a": 1, "b": 2}
-        return (lambda: host.m(**kw)) if floor else (lambda: s_e_(host, "m", kw))
+        names["kw"] = {"a": 1, "b": 2}
+        return ("host.m(**kw)" if floor else 's_e(host, "m", kw)'), names
+    if workload == "s_e dict runtime keys":
+        # Keys that are not immortal: the keyword names are made on every call.
+        names["kw"] = {"".join(["k", "a"]): 1, "".join(["k", "b"]): 2}
+        return ("host.m(**kw)" if floor else 's_e(host, "m", kw)'), names
     if workload == "s_e None":
-        return (lambda: host.m()) if floor else (lambda: s_e_(host, "m"))
+        return ("host.m()" if floor else 's_e(host, "m")'), names
     if workload == "s_e skip":
-        return (lambda: host.m) if floor else (lambda: s_e_(host, "m", 5))
+        return ("host.m" if floor else 's_e(host, "m", 5)'), names
     if workload == "a_e":
         if floor:
             async def direct():
                 return await host.am()
 
-            def drive():
-                coro = direct()
-                try:
-                    coro.send(None)
-                except StopIteration:
-                    pass
-
-            return drive
-
-        def drive():  # the member called straight from the driver, as the C floor's is
-            coro = a_e_(host, "am")
-            try:
-                coro.send(None)
-            except StopIteration:
-                pass
-
-        return drive
+            names["direct"] = direct
+            return DRIVE.format(call="direct()"), names
+        return DRIVE.format(call='a_e(host, "am")'), names
+    if workload == "a_e kept":
+        # Every coroutine stays referenced: each one is fresh memory.
+        names["kept"] = []
+        if floor:
+            return None
+        return DRIVE.format(call='a_e(host, "am")') + "\nkept.append(coro)", names
     if workload == "v":
-        return (lambda: 1 == 1) if floor else (lambda: v_(1))
+        return ("1 == 1" if floor else "v(1)"), names
     if workload == "put_save_data":
-        view, row, data = View(), {"id": 7}, {"title": "x"}
+        names.update(view=View(), row={"id": 7}, data={"title": "x"})
         if floor:
-            def direct():
-                data["id"] = row.get("id")
-                if hasattr(view, "save_callback"):
-                    view.save_callback(data, False)
-
-            return direct
-        return lambda: put_save_data_(view, row, data)
+            return ('data["id"] = row.get("id")\n'
+                    'if hasattr(view, "save_callback"):\n'
+                    "    view.save_callback(data, False)"), names
+        return "put_save_data(view, row, data)", names
     if workload == "add_from_data":
-        view = View()
-        return (lambda: copy.deepcopy(view.form_data)) if floor else (lambda: add_from_data_(view))
+        names.update(view=View(), deepcopy=copy.deepcopy)
+        return ("deepcopy(view.form_data)" if floor else "add_from_data(view)"), names
     if workload == "edit_form_data":
-        view, form, methods = View(), form_description(), Methods()
-        if floor:
-            return lambda: copy.deepcopy(form)
-        return lambda: edit_form_data_(view, ROW, form, methods)
+        names.update(view=View(), row=ROW, form=form_description(), methods=Methods(),
+                     deepcopy=copy.deepcopy)
+        return ("deepcopy(form)" if floor else "edit_form_data(view, row, form, methods)"), names
     if workload == "s caller":
+        names.update(failing_view=failing_view, error=ERROR, Thread=threading.Thread)
         if floor:
-            return lambda: threading.Thread(target=failing_view).start()
-        return lambda: s_(failing_view, ERROR, "Traceback", "user", 1, page=2)
+            return "Thread(target=failing_view).start()", names
+        return 's(failing_view, error, "Traceback", "user", 1, page=2)', names
     if workload == "s composition":
         if floor:
             return None
         m.threading = SyncThreading
         m.smtplib = RefusingSmtplib
-        return lambda: s_(failing_view, ERROR, "Traceback", "user", 1, page=2)
+        names.update(failing_view=failing_view, error=ERROR)
+        return 's(failing_view, error, "Traceback", "user", 1, page=2)', names
     raise ValueError(workload)
 
 
+def timing_loop(workload, implementation):
+    """loop(n) runs the workload's statement n times, every name a local of
+    the loop; None when the implementation has no such workload."""
+    made = make(workload, implementation)
+    if made is None:
+        return None
+    statement, names = made
+    body = textwrap.indent(statement, " " * 8)
+    if workload in JOINED:  # the threads a call starts are joined in rounds of ten
+        body += "\n        if done % 10 == 9:\n            join()\n    join()"
+    params = ", ".join(["n", "join", *names])
+    source = f"def loop({params}):\n    for done in range(n):\n{body}\n"
+    namespace = {}
+    exec(compile(source, f"<{workload} [{implementation}]>", "exec"), namespace)
+    loop = namespace["loop"]
+    return lambda n: loop(n, join_threads, **names)
+
+
+# Workloads whose calls start threads.
+JOINED = ("s caller", "s composition")
+
 WORKLOADS = {
-    # name: calls per measurement, whether threads are joined between rounds
+    # name: calls per measurement
     "s_e text": 3000,
     "s_e dict": 3000,
+    "s_e dict runtime keys": 3000,
     "s_e None": 3000,
     "s_e skip": 3000,
     "a_e": 3000,
+    "a_e kept": 3000,
     "v": 3000,
     "put_save_data": 3000,
     "add_from_data": 300,
@@ -253,14 +274,10 @@ def join_threads():
 
 def run(workload, implementation, calls):
     gc.disable()  # a collection landing in one run but not another is noise here
-    call = make(workload, implementation)
-    call()  # warm caches and lazy imports before the measured calls
+    loop = timing_loop(workload, implementation)
+    loop(1)  # warm caches and lazy imports before the measured calls
     join_threads()
-    for done in range(calls):
-        call()
-        if done % 10 == 9:
-            join_threads()
-    join_threads()
+    loop(calls)
 
 
 if __name__ == "__main__":
