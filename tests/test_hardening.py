@@ -204,6 +204,22 @@ def test_nothing_of_a_call_with_keywords_outlives_it():
     assert seen() is None
 
 
+def test_keyword_names_kept_between_calls_are_only_immortal_ones():
+    target = types.SimpleNamespace(m=lambda **kw: kw)
+    key = "".join(["k", "a"])  # made at run time: mortal
+    before = sys.getrefcount(key)
+    assert Drellin.s_e(target, "m", {key: 1}) == {"ka": 1}
+    assert sys.getrefcount(key) == before
+
+
+def test_each_call_gets_the_keyword_names_of_its_own_keys():
+    target = types.SimpleNamespace(m=lambda **kw: kw)
+    calls = [{"a": 1, "b": 2}, {"a": 3, "b": 4}, {"b": 5, "a": 6}, {"a": 7, "c": 8}, {"a": 9},
+             {Key("a"): 10, "b": 11}, {"".join(["a", "a"]): 12, "b": 13}, {"a": 14, "b": 15}]
+    for keywords in calls:
+        assert list(Drellin.s_e(target, "m", dict(keywords)).items()) == list(keywords.items())
+
+
 # --- every reference the collector must see ------------------------------------------------------
 
 

@@ -53,6 +53,17 @@ SELF_CALLS = {
         "view.post = functools.partial(Drellin.post_save_data, view)\n"
         "def body(): Drellin.post_save_data(view, {})"
     ),
+    "v through __bool__": (
+        "class Truth:\n    def __eq__(self, other): return self\n"
+        "truth = Truth()\nTruth.__bool__ = staticmethod(functools.partial(Drellin.v, truth))\n"
+        "def body(): Drellin.v(truth)"
+    ),
+    "v through print": (
+        "import sys, types\n"
+        "out = types.SimpleNamespace(write=functools.partial(Drellin.v, s=True), flush=lambda: None)\n"
+        "def body():\n    sys.stdout, saved = out, sys.stdout\n"
+        "    try: Drellin.v(1, True)\n    finally: sys.stdout = saved"
+    ),
     "a_e through a def": (
         "def m(): return Drellin.a_e(view, 'm')\nview.m = m\n"
         "def body(): Drellin.a_e(view, 'm').send(None)"

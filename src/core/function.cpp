@@ -121,12 +121,13 @@ int bind_extra_keywords(const FunctionSpec& def, PyObject* kwnames, PyObject* co
 // Runs the body of a bound call. A host method can be a partial of a member,
 // so a call can come back here with no Python frame in between: guarded as
 // the interpreter guards its own C functions.
-PyObject* run_body(NativeFunction* fn, PyObject* const* argv) {
+inline PyObject* run_body(NativeFunction* fn, PyObject* const* argv) {
   FunctionSpec& def = *fn->def;
   PyObject* result = def.calls_python ? guarded(" while calling a Python object", nullptr,
                                                 [&] { return def.body(fn, argv); })
                                       : def.body(fn, argv);
-  return result ? result : add_traceback(def);
+  if (__builtin_expect(result != nullptr, 1)) return result;
+  return add_traceback(def);
 }
 
 PyObject* call_without_arguments(NativeFunction* fn, Py_ssize_t nargs, PyObject* kwnames) {
@@ -142,17 +143,13 @@ PyObject* call_without_arguments(NativeFunction* fn, Py_ssize_t nargs, PyObject*
   return run_body(fn, nullptr);
 }
 
-PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
-                              PyObject* kwnames) {
-  auto* fn = reinterpret_cast<NativeFunction*>(callable);
+// Every call but the usual one: the signature bound as Python binds it.
+[[gnu::noinline]] PyObject* bind_and_run(NativeFunction* fn, PyObject* const* args,
+                                         Py_ssize_t nargs, PyObject* kwnames) {
   FunctionSpec& def = *fn->def;
-  const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
   const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
   const int nrequired = required_count(def);
-  // The usual call: positional arguments only, within range, no *args or
-  // **kwargs. All given: the caller's vector is the bound arguments.
   if (nkw == 0 && def.plain && nargs >= nrequired && nargs <= def.nparams) {
-    if (nargs == def.nparams) return run_body(fn, args);
     PyObject* argv[kMaxParams];
     for (Py_ssize_t i = 0; i < nargs; i++) argv[i] = args[i];
     for (Py_ssize_t i = nargs; i < def.nparams; i++) argv[i] = Py_None;
@@ -209,6 +206,38 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
   if (def.varkw) argv[slot++] = varkw.get();
 
   return run_body(fn, argv);
+}
+
+// The usual call, kept small: positional arguments only and every parameter
+// given (the caller's vector is then the bound arguments), or all but a last
+// one that defaults to None.
+PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                              PyObject* kwnames) {
+  auto* fn = reinterpret_cast<NativeFunction*>(callable);
+  const FunctionSpec& def = *fn->def;
+  const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+  if (__builtin_expect(kwnames == nullptr && def.plain, 1)) {
+    if (nargs == def.nparams) return run_body(fn, args);
+    if (nargs == def.nparams - 1 && def.ndefaults > 0) {
+      PyObject* argv[kMaxParams];
+      switch (nargs) {
+        case 3:
+          argv[2] = args[2];
+          [[fallthrough]];
+        case 2:
+          argv[1] = args[1];
+          [[fallthrough]];
+        case 1:
+          argv[0] = args[0];
+          [[fallthrough]];
+        default:
+          break;
+      }
+      argv[nargs] = Py_None;
+      return run_body(fn, argv);
+    }
+  }
+  return bind_and_run(fn, args, nargs, kwnames);
 }
 
 // ---------------------------------------------------------------------------

@@ -32,7 +32,7 @@ struct FunctionSpec {
   const char* return_annotation = nullptr;  // text of the "return" annotation
   bool coroutine = false;                   // flagged as a coroutine function (asyncio, inspect)
   // False for a body that never calls back into Python (it only builds an
-  // object), so it cannot lead back into itself and needs no recursion guard.
+  // object) or guards its own calls: the function then adds no guard.
   bool calls_python = true;
   // Filled by init_function_spec.
   bool plain = false;  // named parameters only, at least one

@@ -8,7 +8,7 @@
 
 namespace drellin {
 
-__attribute__((tls_model("initial-exec"))) thread_local uintptr_t stack_floor = 0;
+constinit __attribute__((tls_model("initial-exec"))) thread_local uintptr_t stack_floor = 0;
 
 namespace {
 

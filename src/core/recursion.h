@@ -17,28 +17,35 @@ namespace drellin {
 // The lowest stack address at which a guarded call may still start on this
 // thread; 0 until measured. initial-exec: the module is loaded once per
 // process, and this keeps the test to a single load.
-extern __attribute__((tls_model("initial-exec"))) thread_local uintptr_t stack_floor;
+// constinit: no dynamic initialisation, so no TLS wrapper call on each read.
+extern constinit __attribute__((tls_model("initial-exec"))) thread_local uintptr_t stack_floor;
 
 // Measures the floor for this thread, or raises RecursionError; 0 or -1.
 int check_stack_slow(const char* where);
 
-// 0 when the call may go on; -1 with RecursionError set. A successful enter
-// is paired with Py_LeaveRecursiveCall().
-inline int enter_recursive_call(const char* where) {
+// step() under the guard; `refused` when the guard raises RecursionError.
+//
+// The interpreter's own counter is kept as its inline Py_EnterRecursiveCall
+// keeps it (decrement, and the checked path only when the limit is reached),
+// on the thread state fetched once: the exported Enter and Leave calls would
+// each fetch it again, and they were a fifth of a member's own cost. The
+// thread state is the same object when step() returns, whatever ran inside
+// (a greenlet switch swaps its counters, not the object).
+template <class Step, class Result = std::invoke_result_t<Step&>>
+[[gnu::always_inline]] inline Result guarded(const char* where,
+                                             std::type_identity_t<Result> refused, Step&& step) {
   const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
   if (__builtin_expect(here < stack_floor, 0) || __builtin_expect(stack_floor == 0, 0)) {
-    if (check_stack_slow(where) < 0) return -1;
+    if (check_stack_slow(where) < 0) return refused;
   }
-  // Nonzero (1, not -1) when the interpreter's limit is reached.
-  return Py_EnterRecursiveCall(where) ? -1 : 0;
-}
-
-// step() under the guard; `refused` when the guard raises RecursionError.
-template <class Step, class Result = std::invoke_result_t<Step&>>
-Result guarded(const char* where, std::type_identity_t<Result> refused, Step&& step) {
-  if (enter_recursive_call(where) < 0) return refused;
+  PyThreadState* tstate = PyThreadState_GetUnchecked();
+  if (__builtin_expect(tstate->c_recursion_remaining-- <= 0, 0)) {
+    // At the limit: undo, and let the interpreter decide and raise.
+    tstate->c_recursion_remaining++;
+    if (Py_EnterRecursiveCall(where)) return refused;
+  }
   Result result = step();
-  Py_LeaveRecursiveCall();
+  tstate->c_recursion_remaining++;  // what Py_LeaveRecursiveCall does
   return result;
 }
 

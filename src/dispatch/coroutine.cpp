@@ -506,9 +506,15 @@ void release_memory(PyObject* self) {
 }
 
 void coroutine_dealloc(PyObject* self) {
-  // A finished coroutine has nothing left to finalize.
-  if (as_coroutine(self)->state != CoroState::kFinished &&
-      PyObject_CallFinalizerFromDealloc(self) < 0) {
+  Coroutine* c = as_coroutine(self);
+  if (c->state == CoroState::kFinished && !c->target && !c->awaiting && !c->weakrefs) {
+    // The usual end: finished, nothing left to finalize or release, so
+    // nothing that dropping it could recurse through.
+    PyObject_GC_UnTrack(self);
+    release_memory(self);
+    return;
+  }
+  if (c->state != CoroState::kFinished && PyObject_CallFinalizerFromDealloc(self) < 0) {
     return;  // resurrected
   }
   PyObject_GC_UnTrack(self);

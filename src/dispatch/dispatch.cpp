@@ -9,6 +9,59 @@ DispatchNames dispatch_names;
 
 namespace {
 
+// The keyword names of the last call whose keys were all immortal strings
+// (the literal keys of a dict display, identifiers), reused while a call's
+// keys are those very objects in the same order. An immortal object is never
+// freed, so the cache keeps nothing of any call alive; the tuple is the
+// module's own, and a callee that keeps it keeps an immutable tuple.
+PyObject* last_kwnames = nullptr;
+
+// Whether keys[0..n) are the cached keyword names.
+bool cached_names(PyObject* const* keys, Py_ssize_t n) {
+  if (!last_kwnames || PyTuple_GET_SIZE(last_kwnames) != n) return false;
+  for (Py_ssize_t i = 0; i < n; i++) {
+    if (PyTuple_GET_ITEM(last_kwnames, i) != keys[i]) return false;
+  }
+  return true;
+}
+
+// New keyword names for keys[0..n), every one a str, kept in the cache when
+// all of them are immortal.
+Ref new_keyword_names(PyObject* const* keys, Py_ssize_t n) {
+  Ref kwnames = Ref::steal(tuple_from_array(keys, n));
+  if (!kwnames) return {};
+  bool immortal = true;
+  for (Py_ssize_t i = 0; i < n && immortal; i++) immortal = _Py_IsImmortal(keys[i]);
+  if (immortal) Py_XSETREF(last_kwnames, Py_NewRef(kwnames.get()));
+  return kwnames;
+}
+
+bool all_text(PyObject* const* keys, Py_ssize_t n) {
+  for (Py_ssize_t i = 0; i < n; i++) {
+    if (!PyUnicode_Check(keys[i])) return false;
+  }
+  return true;
+}
+
+// method(**kw) with the keywords on the stack, or target.name(**kw) through
+// the method-call protocol when `method` is null; kwnames null: keys that are
+// not all strings, handed over in a copy of the dictionary.
+Ref call_keywords(PyObject* target, PyObject* name, PyObject* method, PyObject** stack,
+                  PyObject* kwnames, PyObject* dict) {
+  if (!kwnames) {
+    Ref lookup = method ? Ref::borrow(method) : Ref::steal(PyObject_GetAttr(target, name));
+    Ref empty = lookup ? Ref::steal(PyTuple_New(0)) : Ref();
+    Ref kw = empty ? Ref::steal(PyDict_Copy(dict)) : Ref();
+    return kw ? Ref::steal(PyObject_Call(lookup.get(), empty.get(), kw.get())) : Ref();
+  }
+  if (method) {
+    return Ref::steal(
+        PyObject_Vectorcall(method, stack + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+  }
+  stack[0] = target;
+  return Ref::steal(PyObject_VectorcallMethod(name, stack, 1, kwnames));
+}
+
 // target.name(**kw), kw being a dictionary made from `value`, with the
 // attribute looked up first: `method` when the caller has fetched it, else
 // the method-call protocol does it (only for an exact dict, whose reading
@@ -42,42 +95,37 @@ Ref call_with_keywords(PyObject* target, PyObject* name, PyObject* method, PyObj
   }
   PyObject** values = stack + 1;
   PyObject** keys = stack + 1 + n;
-  // Keys and values are owned for the call: the callee, or a finalizer that
-  // an allocation runs, may empty the dictionary.
-  Py_ssize_t pos = 0, i = 0;
+  // The values are owned for the call: the attribute lookup, the callee, or
+  // a finalizer that an allocation runs, may empty the dictionary. The keys
+  // are the cached names, which are immortal, or owned before anything can
+  // run. Nothing runs while the dictionary is read, so it has its n entries.
+  Py_ssize_t pos = 0;
   PyObject *key, *item;
-  bool keys_ok = true;
-  while (PyDict_Next(value, &pos, &key, &item)) {
-    keys_ok = keys_ok && PyUnicode_Check(key);
-    keys[i] = Py_NewRef(key);
+  for (Py_ssize_t i = 0; i < n && PyDict_Next(value, &pos, &key, &item); i++) {
+    keys[i] = key;
     values[i] = Py_NewRef(item);
-    i++;
   }
+  const bool cached = cached_names(keys, n);
+  if (!cached) {
+    for (Py_ssize_t i = 0; i < n; i++) Py_INCREF(keys[i]);
+  }
+  Ref kwnames = cached              ? Ref::borrow(last_kwnames)
+                : all_text(keys, n) ? new_keyword_names(keys, n)
+                                    : Ref();
   Ref result;
-  if (!keys_ok) {
-    Ref lookup = method ? Ref::borrow(method) : Ref::steal(PyObject_GetAttr(target, name));
-    Ref empty = lookup ? Ref::steal(PyTuple_New(0)) : Ref();
-    Ref kw = empty ? Ref::steal(PyDict_Copy(value)) : Ref();
-    if (kw) result = Ref::steal(PyObject_Call(lookup.get(), empty.get(), kw.get()));
-  } else if (Ref kwnames = Ref::steal(tuple_from_array(keys, n))) {
-    if (method) {
-      result = Ref::steal(
-          PyObject_Vectorcall(method, values, PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.get()));
-    } else {
-      stack[0] = target;
-      result = Ref::steal(PyObject_VectorcallMethod(name, stack, 1, kwnames.get()));
-    }
+  if (kwnames || !PyErr_Occurred()) {
+    result = call_keywords(target, name, method, stack, kwnames.get(), value);
   }
-  for (Py_ssize_t j = 0; j < i; j++) {
-    Py_DECREF(keys[j]);
-    Py_DECREF(values[j]);
+  for (Py_ssize_t i = 0; i < n; i++) {
+    if (!cached) Py_DECREF(keys[i]);
+    Py_DECREF(values[i]);
   }
   if (stack != small) PyMem_Free(stack);
   return result;
 }
 
 PyObject* s_e_body(NativeFunction*, PyObject* const* argv) {
-  bool called;
+  bool called;  // when nothing is called, the result is None
   return call_by_name(argv[0], argv[1], argv[2], &called).release();
 }
 
@@ -87,19 +135,11 @@ PyObject* a_e_body(NativeFunction*, PyObject* const* argv) {
 
 }  // namespace
 
-// getattr(target, name), then the call that the type of `value` selects.
-// A str (subclasses too: isinstance looks at the real type first) and None
-// are told apart without running any code, so for them the lookup and the
-// call go together through the method-call protocol, which saves making a
-// bound method. Anything else may answer isinstance through __class__, so
-// the attribute is fetched before its type is asked.
-Ref call_by_name(PyObject* target, PyObject* name, PyObject* value, bool* called) {
+// Anything but a str or None: the value may answer isinstance through
+// __class__, so the attribute is fetched before its type is asked.
+[[gnu::noinline]] Ref call_by_lookup(PyObject* target, PyObject* name, PyObject* value,
+                                     bool* called) {
   *called = true;
-  if (PyUnicode_Check(value)) {
-    PyObject* args[] = {target, value};
-    return Ref::steal(PyObject_VectorcallMethod(name, args, 2, nullptr));
-  }
-  if (value == Py_None) return Ref::steal(PyObject_VectorcallMethod(name, &target, 1, nullptr));
   if (PyDict_CheckExact(value)) return call_with_keywords(target, name, nullptr, value);
   Ref method = Ref::steal(PyObject_GetAttr(target, name));
   if (!method) return {};

@@ -21,9 +21,27 @@ int init_dispatch(PyObject* module);
 DRELLIN_NAME_TABLE(DispatchNames, DISPATCH_NAMES);
 extern DispatchNames dispatch_names;
 
+// call_by_name for a value that is neither a str nor None.
+Ref call_by_lookup(PyObject* target, PyObject* name, PyObject* value, bool* called);
+
 // getattr(target, name), then the call that the type of `value` selects.
 // `*called` tells whether a call was made; when not, the result is None.
-Ref call_by_name(PyObject* target, PyObject* name, PyObject* value, bool* called);
+// A str (subclasses too: isinstance looks at the real type first) and None
+// are told apart without running any code, so for them the lookup and the
+// call go together through the method-call protocol, which saves making a
+// bound method; inline, since they are nearly every call.
+inline Ref call_by_name(PyObject* target, PyObject* name, PyObject* value, bool* called) {
+  if (PyUnicode_Check(value)) {
+    *called = true;
+    PyObject* args[] = {target, value};
+    return Ref::steal(PyObject_VectorcallMethod(name, args, 2, nullptr));
+  }
+  if (value == Py_None) {
+    *called = true;
+    return Ref::steal(PyObject_VectorcallMethod(name, &target, 1, nullptr));
+  }
+  return call_by_lookup(target, name, value, called);
+}
 
 // A new coroutine object that will run call_by_name on its first step.
 Ref make_coroutine(PyObject* target, PyObject* name, PyObject* value);

@@ -1,5 +1,6 @@
 #include "module/selfcheck.h"
 
+#include "core/recursion.h"
 #include "core/state.h"
 
 namespace drellin {
@@ -16,23 +17,42 @@ PyObject* test_body(NativeFunction*, PyObject* const*) {
   return Py_NewRef(names.test_result);
 }
 
+// v guards its own calls back into Python rather than its whole body (its
+// spec has no guard): the comparison runs under the interpreter's own guard,
+// which PyObject_RichCompare holds while __eq__ runs, and the usual call
+// (v == v is True, s is None) calls nothing else. What can lead back into v
+// with no frame between, a __bool__ or a stdout whose write is a partial of v,
+// is guarded here.
+constexpr const char* kWhere = " while calling a Python object";
+
+[[gnu::noinline]] int guarded_truth(PyObject* value) {
+  return guarded(kWhere, -1, [&] { return PyObject_IsTrue(value); });
+}
+
+inline int truth(PyObject* value) {
+  if (value == Py_True) return 1;
+  if (value == Py_False || value == Py_None) return 0;
+  return guarded_truth(value);
+}
+
 PyObject* v_body(NativeFunction*, PyObject* const* argv) {
   PyObject* v = argv[0];
   PyObject* s = argv[1];
   // No identity shortcut: a value that is not equal to itself (NaN) fails.
   Ref equal = Ref::steal(PyObject_RichCompare(v, v, Py_EQ));
   if (!equal) return nullptr;
-  const int passed = PyObject_IsTrue(equal.get());
+  const int passed = truth(equal.get());
   if (passed < 0) return nullptr;
   if (!passed) {
     Ref exc = Ref::steal(PyObject_CallOneArg(PyExc_Exception, state.str.empty));
     if (exc) PyErr_SetObject(PyExc_Exception, exc.get());
     return nullptr;
   }
-  const int loud = PyObject_IsTrue(s);
+  const int loud = truth(s);
   if (loud < 0) return nullptr;
   if (loud) {
-    Ref printed = Ref::steal(PyObject_CallOneArg(state.print, names.check_passed));
+    Ref printed = Ref::steal(guarded(
+        kWhere, nullptr, [&] { return PyObject_CallOneArg(state.print, names.check_passed); }));
     if (!printed) return nullptr;
   }
   Py_RETURN_NONE;
@@ -54,6 +74,7 @@ FunctionSpec v_spec = {
     .nparams = 2,
     .ndefaults = 1,
     .body = v_body,
+    .calls_python = false,  // guards its own calls
 };
 
 }  // namespace drellin
