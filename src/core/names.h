@@ -1,10 +1,12 @@
 // Interned constant strings (attribute, global and keyword names), made once
-// per process. Each subsystem lists its own and keeps them beside its code:
+// per process. Each subsystem lists its own beside its code, as the member
+// `str` of the one object that holds its state, so every name reads
+// <subsystem>.str.<name> (state.str, dispatch.str, forms.str, mail.str, ...):
 //
-//   #define MAIL_NAMES(X) X(login, "login") X(dunder_exit, "__exit__")
-//   DRELLIN_NAME_TABLE(MailNames, MAIL_NAMES);
-//   MailNames names;            // names.login, names.dunder_exit
-//   ... names.init() < 0 ...    // in the subsystem's set-up; idempotent
+//   #define NOTIFY_NAMES(X) X(login, "login") X(dunder_exit, "__exit__")
+//   DRELLIN_NAME_TABLE(NotifyNames, NOTIFY_NAMES);
+//   struct NotifyState { NotifyNames str; ... } mail;  // mail.str.login
+//   ... mail.str.init() < 0 ...  // in the subsystem's set-up; idempotent
 #pragma once
 
 #include "core/ref.h"

@@ -341,10 +341,10 @@ PyObject* throw_step(Coroutine* c, PyObject* typ, PyObject* val, PyObject* tb) {
     // As `yield from` does, without the deprecated three-argument form.
     Ref exception = thrown_exception(typ, val, tb);
     yielded =
-        exception ? PyObject_CallMethodOneArg(aw, dispatch_names.throw_, exception.get()) : nullptr;
+        exception ? PyObject_CallMethodOneArg(aw, dispatch.str.throw_, exception.get()) : nullptr;
   } else {
     PyObject* method;
-    if (PyObject_GetOptionalAttr(aw, dispatch_names.throw_, &method) < 0) {
+    if (PyObject_GetOptionalAttr(aw, dispatch.str.throw_, &method) < 0) {
       c->state = CoroState::kSuspended;
       return nullptr;
     }
@@ -392,7 +392,7 @@ int close_iterator(PyObject* iterator) {
     result = Ref::steal(coroutine_close_impl(as_coroutine(iterator)));
   } else {
     PyObject* method;
-    if (PyObject_GetOptionalAttr(iterator, dispatch_names.close, &method) < 0) {
+    if (PyObject_GetOptionalAttr(iterator, dispatch.str.close, &method) < 0) {
       PyErr_WriteUnraisable(iterator);
       return 0;
     }
@@ -696,7 +696,7 @@ Ref make_coroutine(PyObject* target, PyObject* name, PyObject* value) {
 }
 
 int init_dispatch(PyObject* module) {
-  if (dispatch_names.init() < 0) return -1;
+  if (dispatch.str.init() < 0) return -1;
   for (PyGetSetDef* def = PyCoro_Type.tp_getset; def && def->name; def++) {
     if (strcmp(def->name, "cr_await") == 0) native_cr_await = def->get;
   }

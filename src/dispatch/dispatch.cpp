@@ -5,7 +5,7 @@
 
 namespace drellin {
 
-DispatchNames dispatch_names;
+DispatchState dispatch;
 
 namespace {
 

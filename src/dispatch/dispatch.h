@@ -19,7 +19,12 @@ int init_dispatch(PyObject* module);
   X(throw_, "throw")
 
 DRELLIN_NAME_TABLE(DispatchNames, DISPATCH_NAMES);
-extern DispatchNames dispatch_names;
+
+struct DispatchState {
+  DispatchNames str;
+};
+
+extern DispatchState dispatch;
 
 // call_by_name for a value that is neither a str nor None.
 Ref call_by_lookup(PyObject* target, PyObject* name, PyObject* value, bool* called);

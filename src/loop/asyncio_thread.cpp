@@ -16,7 +16,11 @@ namespace {
   X(run, "run")                       \
   X(run_forever, "run_forever")
 
-DRELLIN_NAME_TABLE(LoopNames, LOOP_NAMES) names;
+DRELLIN_NAME_TABLE(LoopNames, LOOP_NAMES);
+
+struct LoopState {
+  LoopNames str;
+} thread_loop;
 
 PyObject* init_body(NativeFunction* fn, PyObject* const* argv) {
   PyObject* self = argv[0];
@@ -29,10 +33,10 @@ PyObject* init_body(NativeFunction* fn, PyObject* const* argv) {
   }
   Ref parent = Ref::steal(PyObject_CallFunctionObjArgs(state.super, cls.get(), self, nullptr));
   if (!parent) return nullptr;
-  Ref done = Ref::steal(PyObject_CallMethodNoArgs(parent.get(), names.dunder_init));
+  Ref done = Ref::steal(PyObject_CallMethodNoArgs(parent.get(), thread_loop.str.dunder_init));
   if (!done) return nullptr;
-  if (PyObject_SetAttr(self, names._loop, argv[1]) < 0) return nullptr;
-  if (PyObject_SetAttr(self, names.daemon, Py_True) < 0) return nullptr;
+  if (PyObject_SetAttr(self, thread_loop.str._loop, argv[1]) < 0) return nullptr;
+  if (PyObject_SetAttr(self, thread_loop.str.daemon, Py_True) < 0) return nullptr;
   Py_RETURN_NONE;
 }
 
@@ -40,9 +44,9 @@ PyObject* init_body(NativeFunction* fn, PyObject* const* argv) {
 // pthread_exit if it wakes during interpreter finalization: nothing here may
 // be noexcept or catch everything.
 PyObject* thread_run_body(NativeFunction*, PyObject* const* argv) {
-  Ref loop = Ref::steal(PyObject_GetAttr(argv[0], names._loop));
+  Ref loop = Ref::steal(PyObject_GetAttr(argv[0], thread_loop.str._loop));
   if (!loop) return nullptr;
-  Ref done = Ref::steal(PyObject_CallMethodNoArgs(loop.get(), names.run_forever));
+  Ref done = Ref::steal(PyObject_CallMethodNoArgs(loop.get(), thread_loop.str.run_forever));
   if (!done) return nullptr;
   Py_RETURN_NONE;
 }
@@ -50,7 +54,7 @@ PyObject* thread_run_body(NativeFunction*, PyObject* const* argv) {
 PyObject* t_body(NativeFunction*, PyObject* const*) {
   Ref asyncio = lookup_global(state.str.asyncio);
   if (!asyncio) return nullptr;
-  Ref loop = Ref::steal(PyObject_CallMethodNoArgs(asyncio.get(), names.new_event_loop));
+  Ref loop = Ref::steal(PyObject_CallMethodNoArgs(asyncio.get(), thread_loop.str.new_event_loop));
   if (!loop) return nullptr;
   Ref thread_class = lookup_global(state.str.AsyncioThread);
   if (!thread_class) return nullptr;
@@ -83,7 +87,7 @@ FunctionSpec asyncio_thread_run_spec = {
 FunctionSpec t_spec = {.name = "t", .qualname = "Drellin.t", .body = t_body};
 
 int init_loop() {
-  return names.init();
+  return thread_loop.str.init();
 }
 
 Ref make_asyncio_thread_class() {
@@ -98,7 +102,7 @@ Ref make_asyncio_thread_class() {
   PyObject* metaclass = metaclass_ref.get();
   Ref namespace_;
   PyObject* prepare;
-  if (PyObject_GetOptionalAttr(metaclass, names.dunder_prepare, &prepare) < 0) return {};
+  if (PyObject_GetOptionalAttr(metaclass, thread_loop.str.dunder_prepare, &prepare) < 0) return {};
   if (prepare) {
     Ref prepare_ref = Ref::steal(prepare);
     namespace_ =
@@ -114,8 +118,8 @@ Ref make_asyncio_thread_class() {
   PyObject* ns = namespace_.get();
   if (PyObject_SetItem(ns, state.str.dunder_module, state.str.module_name) < 0 ||
       PyObject_SetItem(ns, state.str.dunder_qualname, name.get()) < 0 ||
-      PyObject_SetItem(ns, names.dunder_init, init.get()) < 0 ||
-      PyObject_SetItem(ns, names.run, run.get()) < 0) {
+      PyObject_SetItem(ns, thread_loop.str.dunder_init, init.get()) < 0 ||
+      PyObject_SetItem(ns, thread_loop.str.run, run.get()) < 0) {
     return {};
   }
   Ref cls =

@@ -22,7 +22,11 @@ namespace {
   X(Drellin, "Drellin") \
   X(mail_settings, "_mail_settings")
 
-DRELLIN_NAME_TABLE(ModuleNames, MODULE_NAMES) names;
+DRELLIN_NAME_TABLE(ModuleNames, MODULE_NAMES);
+
+struct SetupState {
+  ModuleNames str;
+} setup;
 
 int64_t owning_interpreter = -1;
 
@@ -142,7 +146,7 @@ int run_imports() {
 
 Ref make_drellin_class() {
   Ref ns = Ref::steal(PyDict_New());
-  PyObject* name = names.Drellin;
+  PyObject* name = setup.str.Drellin;
   Ref bases = Ref::steal(PyTuple_New(0));
   if (!ns || !bases) return {};
   if (PyDict_SetItem(ns.get(), state.str.dunder_module, state.str.module_name) < 0 ||
@@ -161,7 +165,7 @@ Ref make_drellin_class() {
 }
 
 int set_up(PyObject* module) {
-  if (state.str.init() < 0 || names.init() < 0 || init_selfcheck() < 0) return -1;
+  if (state.str.init() < 0 || setup.str.init() < 0 || init_selfcheck() < 0) return -1;
   if (!state.builtins && !(state.builtins = PyImport_ImportModule("builtins"))) return -1;
 
   Ref staticmethod = kept_builtin("staticmethod");
@@ -178,13 +182,13 @@ int set_up(PyObject* module) {
   if (init_notify() < 0 || init_forms() < 0 || init_loop() < 0) return -1;
 
   if (run_imports() < 0) return -1;
-  if (bind(names.test, make_function(test_spec)) < 0) return -1;
+  if (bind(setup.str.test, make_function(test_spec)) < 0) return -1;
 
   if (bind(state.str.AsyncioThread, make_asyncio_thread_class()) < 0) return -1;
 
-  if (bind(names.Drellin, make_drellin_class()) < 0) return -1;
+  if (bind(setup.str.Drellin, make_drellin_class()) < 0) return -1;
   // Private: what the module read of the mail settings, for the operator's check.
-  return bind(names.mail_settings, make_function(mail_settings_spec));
+  return bind(setup.str.mail_settings, make_function(mail_settings_spec));
 }
 
 // Nothing of a failed set-up stays reachable through the module: the next

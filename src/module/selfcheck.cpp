@@ -11,10 +11,14 @@ namespace {
   X(test_result, "测试函数") \
   X(check_passed, "测试通过")
 
-DRELLIN_NAME_TABLE(SelfCheckNames, SELFCHECK_NAMES) names;
+DRELLIN_NAME_TABLE(SelfCheckNames, SELFCHECK_NAMES);
+
+struct SelfCheckState {
+  SelfCheckNames str;
+} selfcheck;
 
 PyObject* test_body(NativeFunction*, PyObject* const*) {
-  return Py_NewRef(names.test_result);
+  return Py_NewRef(selfcheck.str.test_result);
 }
 
 // v guards its own calls back into Python rather than its whole body (its
@@ -51,8 +55,9 @@ PyObject* v_body(NativeFunction*, PyObject* const* argv) {
   const int loud = truth(s);
   if (loud < 0) return nullptr;
   if (loud) {
-    Ref printed = Ref::steal(guarded(
-        kWhere, nullptr, [&] { return PyObject_CallOneArg(state.print, names.check_passed); }));
+    Ref printed = Ref::steal(guarded(kWhere, nullptr, [&] {
+      return PyObject_CallOneArg(state.print, selfcheck.str.check_passed);
+    }));
     if (!printed) return nullptr;
   }
   Py_RETURN_NONE;
@@ -61,7 +66,7 @@ PyObject* v_body(NativeFunction*, PyObject* const* argv) {
 }  // namespace
 
 int init_selfcheck() {
-  return names.init();
+  return selfcheck.str.init();
 }
 
 FunctionSpec test_spec = {
