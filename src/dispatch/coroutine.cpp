@@ -12,38 +12,14 @@
 
 #include "core/recursion.h"
 #include "core/state.h"
+#include "dispatch/coroutine.h"
 #include "dispatch/dispatch.h"
 
 namespace drellin {
 
 namespace {
 
-enum class CoroState : unsigned char { kCreated, kRunning, kSuspended, kFinished };
-
-struct Coroutine {
-  PyObject_HEAD PyObject* target;  // the three arguments, released after the first step
-  PyObject* name;
-  PyObject* value;
-  PyObject* awaiting;  // the iterator being awaited while suspended
-  PyObject* weakrefs;
-  CoroState state;
-};
-
-// The object that `__await__` returns: an iterator driving the coroutine.
-struct CoroutineAwait {
-  PyObject_HEAD Coroutine* coroutine;
-};
-
 getter native_cr_await = nullptr;  // cr_await of the interpreter's coroutines
-
-// The two types, made at set-up; kept for the life of the process (a set-up
-// that fails part-way may have handed coroutines out already).
-PyTypeObject* coroutine_type = nullptr;
-PyTypeObject* coroutine_await_type = nullptr;
-
-Coroutine* as_coroutine(PyObject* o) {
-  return reinterpret_cast<Coroutine*>(o);
-}
 
 bool is_coroutine(PyObject* o) {
   return Py_IS_TYPE(o, coroutine_type);
@@ -196,14 +172,6 @@ PySendResult send_step(Coroutine* c, PyObject* arg, PyObject** out) {
   return PYGEN_ERROR;
 }
 
-// A coroutine awaiting a coroutine of this type steps it from here, with no
-// Python frame in between: every entry is guarded, as the interpreter guards
-// the frames of its own coroutines.
-PySendResult coroutine_am_send(PyObject* self, PyObject* arg, PyObject** out) {
-  *out = nullptr;
-  return guarded("", PYGEN_ERROR, [&] { return send_step(as_coroutine(self), arg, out); });
-}
-
 // The result of a send step as a method call returns it: the yielded value,
 // or StopIteration carrying the return value.
 PyObject* send_result(PySendResult result, PyObject* value) {
@@ -218,66 +186,6 @@ PyObject* send_result(PySendResult result, PyObject* value) {
     PyErr_SetObject(PyExc_StopIteration, value);
   }
   return nullptr;
-}
-
-PyObject* coroutine_send(PyObject* self, PyObject* arg) {
-  PyObject* value;
-  const PySendResult result = coroutine_am_send(self, arg, &value);
-  return send_result(result, value);
-}
-
-// typ(val) as the interpreter makes the instance of a raised class: `val`
-// itself when it already is one, typ(*val) for a tuple, typ() for None.
-Ref instantiate(PyObject* typ, PyObject* val) {
-  if (val && PyExceptionInstance_Check(val)) {
-    // Owned: typ's __subclasscheck__ may re-class val.
-    Ref val_type = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(val)));
-    const int is_sub = PyObject_IsSubclass(val_type.get(), typ);
-    if (is_sub < 0) return {};
-    if (is_sub) return Ref::borrow(val);
-  }
-  Ref exception;
-  if (!val || val == Py_None) {
-    exception = Ref::steal(PyObject_CallNoArgs(typ));
-  } else if (PyTuple_Check(val)) {
-    exception = Ref::steal(PyObject_Call(typ, val, nullptr));
-  } else {
-    exception = Ref::steal(PyObject_CallOneArg(typ, val));
-  }
-  if (exception && !PyExceptionInstance_Check(exception.get())) {
-    PyErr_Format(PyExc_TypeError,
-                 "calling %R should have returned an instance of BaseException, not %s", typ,
-                 Py_TYPE(exception.get())->tp_name);
-    return {};
-  }
-  return exception;
-}
-
-// The exception that throw(typ, val, tb) raises, as an instance.
-Ref thrown_exception(PyObject* typ, PyObject* val, PyObject* tb) {
-  if (tb == Py_None) {
-    tb = nullptr;
-  } else if (tb && !PyTraceBack_Check(tb)) {
-    PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
-    return {};
-  }
-  if (PyExceptionClass_Check(typ)) {
-    Ref exception = instantiate(typ, val);
-    if (exception && tb && PyException_SetTraceback(exception.get(), tb) < 0) return {};
-    return exception;
-  }
-  if (PyExceptionInstance_Check(typ)) {
-    if (val && val != Py_None) {
-      PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
-      return {};
-    }
-    if (tb && PyException_SetTraceback(typ, tb) < 0) return {};
-    return Ref::borrow(typ);
-  }
-  PyErr_Format(PyExc_TypeError,
-               "exceptions must be classes or instances deriving from BaseException, not %s",
-               Py_TYPE(typ)->tp_name);
-  return {};
 }
 
 // Raises the thrown exception in the coroutine itself, which has no handler:
@@ -367,25 +275,6 @@ PyObject* throw_impl(Coroutine* c, PyObject* typ, PyObject* val, PyObject* tb) {
   return guarded("", nullptr, [&] { return throw_step(c, typ, val, tb); });
 }
 
-PyObject* coroutine_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
-  if (nargs < 1 || nargs > 3) {
-    if (nargs < 1) {
-      PyErr_Format(PyExc_TypeError, "throw expected at least 1 argument, got %zd", nargs);
-    } else {
-      PyErr_Format(PyExc_TypeError, "throw expected at most 3 arguments, got %zd", nargs);
-    }
-    return nullptr;
-  }
-  if (nargs > 1 && PyErr_WarnEx(PyExc_DeprecationWarning,
-                                "the (type, exc, tb) signature of throw() is deprecated, use the "
-                                "single-arg signature instead.",
-                                1) < 0) {
-    return nullptr;
-  }
-  return throw_impl(as_coroutine(self), args[0], nargs > 1 ? args[1] : nullptr,
-                    nargs > 2 ? args[2] : nullptr);
-}
-
 int close_iterator(PyObject* iterator) {
   Ref result;
   if (is_coroutine(iterator)) {
@@ -439,18 +328,6 @@ PyObject* coroutine_close_impl(Coroutine* c) {
   return guarded("", nullptr, [&] { return close_step(c); });
 }
 
-PyObject* coroutine_close(PyObject* self, PyObject*) {
-  return coroutine_close_impl(as_coroutine(self));
-}
-
-PyObject* coroutine_await(PyObject* self) {
-  auto* wrapper = PyObject_GC_New(CoroutineAwait, coroutine_await_type);
-  if (!wrapper) return nullptr;
-  wrapper->coroutine = reinterpret_cast<Coroutine*>(Py_NewRef(self));
-  PyObject_GC_Track(wrapper);
-  return reinterpret_cast<PyObject*>(wrapper);
-}
-
 void coroutine_finalize(PyObject* self) {
   Coroutine* c = as_coroutine(self);
   if (c->state == CoroState::kFinished) return;
@@ -486,23 +363,6 @@ int coroutine_clear(PyObject* self) {
   release_arguments(c);
   Py_CLEAR(c->awaiting);
   return 0;
-}
-
-// Memory of dropped coroutines, kept for the next ones: a host that awaits
-// `a_e` in a loop allocates none. Only untracked objects that never went
-// through the finalizer are kept (its mark would stay on the memory).
-constexpr int kFreeListSize = 16;
-Coroutine* free_list[kFreeListSize];
-int free_count = 0;
-
-void release_memory(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
-  if (free_count < kFreeListSize && type == coroutine_type && !PyObject_GC_IsFinalized(self)) {
-    free_list[free_count++] = as_coroutine(self);
-  } else {
-    type->tp_free(self);
-  }
-  Py_DECREF(type);
 }
 
 void coroutine_dealloc(PyObject* self) {
@@ -601,86 +461,50 @@ PyType_Spec coroutine_spec = {
     coroutine_slots,
 };
 
-// ---------------------------------------------------------------------------
-// The iterator returned by __await__
-
-Coroutine* driven(PyObject* self) {
-  return reinterpret_cast<CoroutineAwait*>(self)->coroutine;
-}
-
-PyObject* await_iternext(PyObject* self) {
-  return coroutine_send(reinterpret_cast<PyObject*>(driven(self)), Py_None);
-}
-
-PySendResult await_am_send(PyObject* self, PyObject* arg, PyObject** out) {
-  return coroutine_am_send(reinterpret_cast<PyObject*>(driven(self)), arg, out);
-}
-
-PyObject* await_send(PyObject* self, PyObject* arg) {
-  return coroutine_send(reinterpret_cast<PyObject*>(driven(self)), arg);
-}
-
-PyObject* await_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
-  return coroutine_throw(reinterpret_cast<PyObject*>(driven(self)), args, nargs);
-}
-
-PyObject* await_close(PyObject* self, PyObject*) {
-  return coroutine_close_impl(driven(self));
-}
-
-int await_traverse(PyObject* self, visitproc visit, void* arg) {
-  Py_VISIT(Py_TYPE(self));
-  Py_VISIT(reinterpret_cast<PyObject*>(driven(self)));
-  return 0;
-}
-
-int await_clear(PyObject* self) {
-  Py_CLEAR(reinterpret_cast<CoroutineAwait*>(self)->coroutine);
-  return 0;
-}
-
-void await_dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
-  PyObject_GC_UnTrack(self);
-  await_clear(self);
-  type->tp_free(self);
-  Py_DECREF(type);
-}
-
-PyMethodDef await_methods[] = {
-    {"send", await_send, METH_O, nullptr},
-    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(await_throw)), METH_FASTCALL,
-     nullptr},
-    {"close", await_close, METH_NOARGS, nullptr},
-    {nullptr, nullptr, 0, nullptr},
-};
-
-PyType_Slot await_slots[] = {
-    {Py_am_send, reinterpret_cast<void*>(await_am_send)},
-    {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
-    {Py_tp_iternext, reinterpret_cast<void*>(await_iternext)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(await_dealloc)},
-    {Py_tp_traverse, reinterpret_cast<void*>(await_traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(await_clear)},
-    {Py_tp_methods, await_methods},
-    {0, nullptr},
-};
-
-PyType_Spec await_spec = {
-    DRELLIN_MODULE_NAME ".a_e_coroutine_wrapper",
-    sizeof(CoroutineAwait),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE |
-        Py_TPFLAGS_DISALLOW_INSTANTIATION,
-    await_slots,
-};
-
 }  // namespace
 
+PyTypeObject* coroutine_type = nullptr;
+
+// A coroutine awaiting a coroutine of this type steps it from here, with no
+// Python frame in between: every entry is guarded, as the interpreter guards
+// the frames of its own coroutines.
+PySendResult coroutine_am_send(PyObject* self, PyObject* arg, PyObject** out) {
+  *out = nullptr;
+  return guarded("", PYGEN_ERROR, [&] { return send_step(as_coroutine(self), arg, out); });
+}
+
+PyObject* coroutine_send(PyObject* self, PyObject* arg) {
+  PyObject* value;
+  const PySendResult result = coroutine_am_send(self, arg, &value);
+  return send_result(result, value);
+}
+
+PyObject* coroutine_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs < 1 || nargs > 3) {
+    if (nargs < 1) {
+      PyErr_Format(PyExc_TypeError, "throw expected at least 1 argument, got %zd", nargs);
+    } else {
+      PyErr_Format(PyExc_TypeError, "throw expected at most 3 arguments, got %zd", nargs);
+    }
+    return nullptr;
+  }
+  if (nargs > 1 && PyErr_WarnEx(PyExc_DeprecationWarning,
+                                "the (type, exc, tb) signature of throw() is deprecated, use the "
+                                "single-arg signature instead.",
+                                1) < 0) {
+    return nullptr;
+  }
+  return throw_impl(as_coroutine(self), args[0], nargs > 1 ? args[1] : nullptr,
+                    nargs > 2 ? args[2] : nullptr);
+}
+
+PyObject* coroutine_close(PyObject* self, PyObject*) {
+  return coroutine_close_impl(as_coroutine(self));
+}
+
 Ref make_coroutine(PyObject* target, PyObject* name, PyObject* value) {
-  Coroutine* c;
-  if (free_count > 0) {
-    c = free_list[--free_count];
+  Coroutine* c = reused_memory();
+  if (c) {
     PyObject_Init(reinterpret_cast<PyObject*>(c), coroutine_type);
   } else if (!(c = PyObject_GC_New(Coroutine, coroutine_type))) {
     return {};
@@ -707,10 +531,7 @@ int init_dispatch(PyObject* module) {
   PyObject* type = PyType_FromModuleAndSpec(module, &coroutine_spec, nullptr);
   if (!type) return -1;
   Py_XSETREF(coroutine_type, reinterpret_cast<PyTypeObject*>(type));
-  type = PyType_FromModuleAndSpec(module, &await_spec, nullptr);
-  if (!type) return -1;
-  Py_XSETREF(coroutine_await_type, reinterpret_cast<PyTypeObject*>(type));
-  return 0;
+  return init_await_type(module);
 }
 
 }  // namespace drellin

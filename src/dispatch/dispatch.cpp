@@ -13,7 +13,8 @@ namespace {
 // (the literal keys of a dict display, identifiers), reused while a call's
 // keys are those very objects in the same order. An immortal object is never
 // freed, so the cache keeps nothing of any call alive; the tuple is the
-// module's own, and a callee that keeps it keeps an immutable tuple.
+// module's own, and a callee that keeps it keeps an immutable tuple. Making
+// the tuple anew is about a tenth of a call with two keywords (`make bench`).
 PyObject* last_kwnames = nullptr;
 
 // Whether keys[0..n) are the cached keyword names.

@@ -1,0 +1,107 @@
+// The iterator that the coroutine's `__await__` returns: it drives the
+// coroutine, step by step, for code that awaits it through the iterator
+// protocol.
+
+#include "dispatch/coroutine.h"
+
+#include "core/state.h"
+
+namespace drellin {
+
+namespace {
+
+struct CoroutineAwait {
+  PyObject_HEAD Coroutine* coroutine;
+};
+
+PyTypeObject* coroutine_await_type = nullptr;
+
+Coroutine* driven(PyObject* self) {
+  return reinterpret_cast<CoroutineAwait*>(self)->coroutine;
+}
+
+PyObject* await_iternext(PyObject* self) {
+  return coroutine_send(reinterpret_cast<PyObject*>(driven(self)), Py_None);
+}
+
+PySendResult await_am_send(PyObject* self, PyObject* arg, PyObject** out) {
+  return coroutine_am_send(reinterpret_cast<PyObject*>(driven(self)), arg, out);
+}
+
+PyObject* await_send(PyObject* self, PyObject* arg) {
+  return coroutine_send(reinterpret_cast<PyObject*>(driven(self)), arg);
+}
+
+PyObject* await_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  return coroutine_throw(reinterpret_cast<PyObject*>(driven(self)), args, nargs);
+}
+
+PyObject* await_close(PyObject* self, PyObject*) {
+  return coroutine_close(reinterpret_cast<PyObject*>(driven(self)), nullptr);
+}
+
+int await_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  Py_VISIT(reinterpret_cast<PyObject*>(driven(self)));
+  return 0;
+}
+
+int await_clear(PyObject* self) {
+  Py_CLEAR(reinterpret_cast<CoroutineAwait*>(self)->coroutine);
+  return 0;
+}
+
+void await_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  await_clear(self);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+PyMethodDef await_methods[] = {
+    {"send", await_send, METH_O, nullptr},
+    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(await_throw)), METH_FASTCALL,
+     nullptr},
+    {"close", await_close, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot await_slots[] = {
+    {Py_am_send, reinterpret_cast<void*>(await_am_send)},
+    {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
+    {Py_tp_iternext, reinterpret_cast<void*>(await_iternext)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(await_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(await_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(await_clear)},
+    {Py_tp_methods, await_methods},
+    {0, nullptr},
+};
+
+PyType_Spec await_spec = {
+    DRELLIN_MODULE_NAME ".a_e_coroutine_wrapper",
+    sizeof(CoroutineAwait),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE |
+        Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    await_slots,
+};
+
+}  // namespace
+
+PyObject* coroutine_await(PyObject* self) {
+  auto* wrapper = PyObject_GC_New(CoroutineAwait, coroutine_await_type);
+  if (!wrapper) return nullptr;
+  wrapper->coroutine = reinterpret_cast<Coroutine*>(Py_NewRef(self));
+  PyObject_GC_Track(wrapper);
+  return reinterpret_cast<PyObject*>(wrapper);
+}
+
+int init_await_type(PyObject* module) {
+  PyObject* type = PyType_FromModuleAndSpec(module, &await_spec, nullptr);
+  if (!type) return -1;
+  Py_XSETREF(coroutine_await_type, reinterpret_cast<PyTypeObject*>(type));
+  return 0;
+}
+
+}  // namespace drellin
