@@ -14,9 +14,14 @@ import sys
 import textwrap
 import threading
 
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-# The plain-Python rendering of the members, which the tests compare with too.
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "reference"))
+# The plain-Python rendering of the members, which the tests compare with too,
+# and the host objects the tests and checks call the members with.
+sys.path.insert(0, os.path.join(ROOT, "reference"))
+sys.path.insert(0, os.path.join(ROOT, "tests"))
+
+from hosts import CallbackView, Entry, Methods, SyncThreading, View  # noqa: E402
 
 # An address where nothing listens: notifications fail fast at the connection.
 os.environ.setdefault("DRELLIN_SMTP_HOST", "127.0.0.1:9")
@@ -48,11 +53,6 @@ class Host:
         return 1
 
 
-class Entry:
-    def __init__(self, key, select=None, subordinate=None):
-        self.key, self.select, self.subordinate, self.value = key, select, subordinate, None
-
-
 def levels():
     return ["P0", "P1", "P2"]
 
@@ -81,33 +81,6 @@ ROW = {
     "owner": "张三", "steps": ["提交退款", "等待"], "tags": {"a": 1}, "plan": {}, "status": "open",
     "estimate": 3,
 }
-
-
-class View:
-    def __init__(self):
-        self.form_data = form_description()
-
-    def subordinate_callback(self, entry):
-        return ["张三", "李四"]
-
-    def save_callback(self, data, new):
-        return None
-
-
-class Methods:
-    def get_product_module_label(self, product):
-        return ["下单", "退款"]
-
-
-class SyncThreading:
-    """Runs a thread's target at once, on the caller's thread."""
-
-    class Thread:
-        def __init__(self, target):
-            self.target = target
-
-        def start(self):
-            self.target()
 
 
 class RefusingSmtplib:
@@ -199,17 +172,17 @@ def make(workload, implementation):
     if workload == "v":
         return ("1 == 1" if floor else "v(1)"), names
     if workload == "put_save_data":
-        names.update(view=View(), row={"id": 7}, data={"title": "x"})
+        names.update(view=CallbackView(record=False), row={"id": 7}, data={"title": "x"})
         if floor:
             return ('data["id"] = row.get("id")\n'
                     'if hasattr(view, "save_callback"):\n'
                     "    view.save_callback(data, False)"), names
         return "put_save_data(view, row, data)", names
     if workload == "add_from_data":
-        names.update(view=View(), deepcopy=copy.deepcopy)
+        names.update(view=View(form_description(), record=False), deepcopy=copy.deepcopy)
         return ("deepcopy(view.form_data)" if floor else "add_from_data(view)"), names
     if workload == "edit_form_data":
-        names.update(view=View(), row=ROW, form=form_description(), methods=Methods(),
+        names.update(view=View(record=False), row=ROW, form=form_description(), methods=Methods(record=False),
                      deepcopy=copy.deepcopy)
         return ("deepcopy(form)" if floor else "edit_form_data(view, row, form, methods)"), names
     if workload == "s caller":

@@ -2,7 +2,6 @@
 (single-threaded, so forking is safe): python nomemory_sweep.py SCENARIO.
 Prints each crash and exits 1 when there is one."""
 
-import asyncio
 import logging
 import os
 import signal
@@ -13,6 +12,9 @@ import sys
 
 import _testcapi
 
+# The shared host objects live beside the test suite.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests"))
+
 # The send path reads its settings at import: a server name that the fake
 # smtplib below answers, burst mode on so that refusals are classified.
 if sys.argv[1:] == ["s send"]:
@@ -22,39 +24,14 @@ if sys.argv[1:] == ["s send"]:
 from drellintools.drellins import drellin as drellin_module
 from drellintools.drellins.drellin import Drellin
 
+from hosts import Entry, SyncThreading, Target, View
+
 CRASH_SIGNALS = {signal.SIGSEGV, signal.SIGBUS, signal.SIGILL, signal.SIGFPE}
 HANG_SECONDS = 3
 
 
-class Entry:
-    def __init__(self, key, select=None, subordinate=None):
-        self.key, self.select, self.subordinate, self.value = key, select, subordinate, None
-
-
-class View:
-    form_data = [Entry("a", lambda: [1, 2]), Entry("b", [3], "c"), Entry("c")]
-
-    def m(self, *args, **kwargs):
-        return args, kwargs
-
-    async def am(self, x=1):
-        await asyncio.sleep(0)
-        return x
-
-    def subordinate_callback(self, entry):
-        return ["x"]
-
-    def put(self, data):
-        return data
-
-
-class SyncThreading:
-    class Thread:
-        def __init__(self, target):
-            self.target = target
-
-        def start(self):
-            self.target()
+# The description of every form scenario.
+FORM = [Entry("a", lambda: [1, 2]), Entry("b", [3], "c"), Entry("c")]
 
 
 class RefusingServer:
@@ -98,15 +75,15 @@ def drive(coro):
 
 SCENARIOS = {
     "v": lambda: Drellin.v(1.5, ""),
-    "s_e text": lambda: Drellin.s_e(View(), "m", "x"),
-    "s_e dict": lambda: Drellin.s_e(View(), "m", {"a": 1, "b": [2]}),
-    "a_e": lambda: drive(Drellin.a_e(View(), "am", {"x": 3})),
-    "a_e throw": lambda: Drellin.a_e(View(), "am").throw(KeyError("k")),
-    "add_from_data": lambda: Drellin.add_from_data(View()),
+    "s_e text": lambda: Drellin.s_e(Target(), "m", "x"),
+    "s_e dict": lambda: Drellin.s_e(Target(), "m", {"a": 1, "b": [2]}),
+    "a_e": lambda: drive(Drellin.a_e(Target(), "am", {"x": 3})),
+    "a_e throw": lambda: Drellin.a_e(Target(), "am").throw(KeyError("k")),
+    "add_from_data": lambda: Drellin.add_from_data(View(FORM)),
     "edit_form_data": lambda: Drellin.edit_form_data(
-        View(), {"a": {"id": 1}, "b": ["中"], "c": {"k": 1}}, View.form_data, None
+        View(FORM), {"a": {"id": 1}, "b": ["中"], "c": {"k": 1}}, FORM, None
     ),
-    "put_save_data": lambda: Drellin.put_save_data(View(), {"id": 5}, {}),
+    "put_save_data": lambda: Drellin.put_save_data(View(FORM), {"id": 5}, {}),
     "s composition": lambda: Drellin.s(len, ValueError("x"), "tb", "u", 1, k=2),
     "s send": lambda: Drellin.s(len, ValueError("x"), "tb", "u", 1, k=2),
 }

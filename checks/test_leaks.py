@@ -1,7 +1,6 @@
 """Reference and memory leaks: many calls of every member, on success and error
 paths, leave the allocator and the garbage collector where they were."""
 
-import asyncio
 import gc
 import sys
 import threading
@@ -15,6 +14,9 @@ import pytest
 from drellintools.drellins.drellin import AsyncioThread, Drellin
 from drellintools.drellins.drellin import test as module_test
 
+import hosts
+from hosts import CallbackView, Entry, Methods, View
+
 ROUNDS = 3000
 WARMUP = 300
 # Measured: a few blocks move with interpreter caches (type attribute cache,
@@ -24,46 +26,11 @@ BLOCK_TOLERANCE = 200
 OBJECT_TOLERANCE = 20
 
 
-class Entry:
-    def __init__(self, key, select=None, subordinate=None):
-        self.key, self.select, self.subordinate, self.value = key, select, subordinate, None
+# The description every view of these checks is made with.
+FORM = [Entry("a", lambda: [1]), Entry("b", [2]), Entry("module")]
 
 
-class View:
-    def __init__(self):
-        self.form_data = [Entry("a", lambda: [1]), Entry("b", [2]), Entry("module")]
-
-    def subordinate_callback(self, entry):
-        return [3]
-
-    def put(self, data):
-        return data
-
-    def post(self, data):
-        return data
-
-
-class CallbackView(View):
-    def form_data_callback(self, entry):
-        return [9]
-
-    def save_callback(self, data, new):
-        return None
-
-
-class Methods:
-    def get_product_module_label(self, product):
-        return [product]
-
-
-class Target:
-    def m(self, *args, **kwargs):
-        return args, kwargs
-
-    async def am(self, x=1):
-        await asyncio.sleep(0)
-        return x
-
+class Target(hosts.Target):
     def yielding(self):
         class Awaitable:
             def __await__(self):
@@ -142,18 +109,18 @@ def coroutine_paths():
 
 
 def form_calls():
-    Drellin.add_from_data(View())
-    Drellin.add_from_data(CallbackView())
+    Drellin.add_from_data(View(FORM))
+    Drellin.add_from_data(CallbackView(FORM))
     row = {"a": {"id": "7"}, "b": ["x", "二"], "module": "m"}
     form = [Entry("a", lambda: [1], "module"), Entry("b", [1], "a"), Entry("module")]
-    Drellin.edit_form_data(View(), row, form, Methods())
+    Drellin.edit_form_data(View(FORM), row, form, Methods())
     second = [Entry("b", lambda: [1], "x"), Entry("x")]
-    Drellin.edit_form_data(CallbackView(), {"b": {"k": "值"}, "x": {}}, second, None)
-    expect(KeyError, Drellin.edit_form_data, View(), {}, form, Methods())
-    expect(AttributeError, Drellin.edit_form_data, View(), row, [Entry("a", None, "zz")], None)
-    Drellin.put_save_data(View(), {"id": 1}, {})
-    Drellin.put_save_data(CallbackView(), {}, {"id": 2})
-    Drellin.post_save_data(View(), {})
+    Drellin.edit_form_data(CallbackView(FORM), {"b": {"k": "值"}, "x": {}}, second, None)
+    expect(KeyError, Drellin.edit_form_data, View(FORM), {}, form, Methods())
+    expect(AttributeError, Drellin.edit_form_data, View(FORM), row, [Entry("a", None, "zz")], None)
+    Drellin.put_save_data(View(FORM), {"id": 1}, {})
+    Drellin.put_save_data(CallbackView(FORM), {}, {"id": 2})
+    Drellin.post_save_data(View(FORM), {})
     expect(AttributeError, Drellin.post_save_data, object(), {})
 
 
@@ -218,7 +185,7 @@ class Arg:
         lambda a, b, c: Drellin.s_e(types.SimpleNamespace(m=lambda **k: None), "m", {"x": a}),
         lambda a, b, c: drive(Drellin.a_e(types.SimpleNamespace(m=lambda: None), "m", c)),
         lambda a, b, c: Drellin.post_save_data(types.SimpleNamespace(post=lambda d: None), a),
-        lambda a, b, c: Drellin.put_save_data(View(), {"id": a}, {}),
+        lambda a, b, c: Drellin.put_save_data(View(FORM), {"id": a}, {}),
         lambda a, b, c: expect(TypeError, Drellin.v, a, b, c),
         lambda a, b, c: Drellin.a_e(a, "m", b).close(),
         lambda a, b, c: Drellin.s(len, a, b, c, a, key=b),

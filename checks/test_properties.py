@@ -13,6 +13,9 @@ import drellintools.drellins.drellin as drellin
 from drellintools.drellins.drellin import Drellin
 from coroutine_cases import METHODS, Target, reference_a_e, run_script
 
+import hosts
+from hosts import Entry, Methods
+
 EXAMPLES = settings(max_examples=400, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 
 # --- argument binding ------------------------------------------------------------------------
@@ -25,48 +28,40 @@ def function(name):
     return drellin.test if name == "test" else getattr(Drellin, name)
 
 
-def binding_error(fn, nargs, keywords):
-    """The TypeError message binding gives for a call, or None when it binds."""
+def binding_faults(fn, nargs, keywords):
+    """The message of each fault the call has, each found on its own: which
+    one a call with several reports is the binder's order, which the example
+    tests fix; this check holds the binder to reporting one that is there."""
     sig = inspect.signature(fn)
-    params = [p for p in sig.parameters.values() if p.kind is p.POSITIONAL_OR_KEYWORD]
-    varargs = any(p.kind is p.VAR_POSITIONAL for p in sig.parameters.values())
-    varkw = any(p.kind is p.VAR_KEYWORD for p in sig.parameters.values())
+    params = [p.name for p in sig.parameters.values() if p.kind is p.POSITIONAL_OR_KEYWORD]
+    kinds = {p.kind for p in sig.parameters.values()}
+    varargs, varkw = inspect.Parameter.VAR_POSITIONAL in kinds, inspect.Parameter.VAR_KEYWORD in kinds
     name = fn.__name__
     if not params and not varargs and not varkw:
-        if keywords:
-            return f"{name}() takes no keyword arguments"
-        if nargs:
-            return f"{name}() takes no arguments ({nargs} given)"
-        return None
-    required = sum(p.default is p.empty for p in params)
-    exact = required == len(params) and not varargs
+        return {f"{name}() takes no keyword arguments"} if keywords else (
+            {f"{name}() takes no arguments ({nargs} given)"} if nargs else set())
+    required = sum(p.default is p.empty for p in sig.parameters.values()
+                   if p.kind is p.POSITIONAL_OR_KEYWORD)
 
-    def count(given):
-        if given < required:
-            bound, expected = "at least", required
+    def count(given, too_few):
+        if required == len(params) and not varargs:
+            bound, n = "exactly", required
         else:
-            bound, expected = "at most", len(params)
-        if exact:
-            bound = "exactly"
-        plural = "" if expected == 1 else "s"
-        return f"{name}() takes {bound} {expected} positional argument{plural} ({given} given)"
+            bound, n = ("at least", required) if too_few else ("at most", len(params))
+        return f"{name}() takes {bound} {n} positional argument{'' if n == 1 else 's'} ({given} given)"
 
+    faults = set()
     if nargs > len(params) and not varargs:
-        return count(nargs)
-    names = [p.name for p in params]
-    if not keywords:
-        return count(nargs) if nargs < required else None
-    for i in range(nargs, required):
-        if names[i] not in keywords:
-            return count(i)
+        faults.add(count(nargs, False))
+    missing = [i for i in range(required) if i >= nargs and params[i] not in keywords]
+    if missing:
+        faults.add(count(missing[0] if keywords else nargs, True))
     for key in keywords:
-        if key in names[nargs:]:
-            continue
-        if key in names[:nargs]:
-            return f"{name}() got multiple values for keyword argument '{key}'"
-        if not varkw:
-            return f"{name}() got an unexpected keyword argument '{key}'"
-    return None
+        if key in params[:nargs]:
+            faults.add(f"{name}() got multiple values for keyword argument '{key}'")
+        elif key not in params and not varkw:
+            faults.add(f"{name}() got an unexpected keyword argument '{key}'")
+    return faults
 
 
 class Sentinel(Exception):
@@ -111,20 +106,20 @@ def check_binding(member, nargs, keywords):
         python_binds = True
     except TypeError:
         python_binds = False
-    expected = binding_error(fn, nargs, kwargs)
-    assert (expected is None) == python_binds
+    faults = binding_faults(fn, nargs, kwargs)
+    assert (not faults) == python_binds
     try:
         result = fn(*args, **kwargs)
     except TypeError as exc:
-        if expected is not None:
-            assert str(exc) == expected
+        if faults:
+            assert str(exc) in faults
         else:  # a body that got this far: getattr with a non-text name
             assert str(exc).startswith("attribute name must be string")
         return
     except Sentinel:
-        assert expected is None
+        assert not faults
         return
-    assert expected is None
+    assert not faults
     if member == "a_e":
         result.close()
     else:
@@ -137,11 +132,6 @@ def check_binding(member, nargs, keywords):
 # The model of the helpers is the plain-Python baseline of the benchmarks.
 model_add = plain.Drellin.add_from_data
 model_edit = plain.Drellin.edit_form_data
-
-
-class Entry:
-    def __init__(self, key, select, subordinate):
-        self.key, self.select, self.subordinate, self.value = key, select, subordinate, "unset"
 
 
 LOG = []
@@ -157,25 +147,12 @@ def make_select(tag):
     return select
 
 
-class View:
-    def __init__(self, form_data):
-        self.form_data = form_data
-
-    def subordinate_callback(self, entry):
-        LOG.append(("subordinate_callback", entry.key, repr(entry.value)))
-        return ["sub", entry.key]
+def View(form_data):
+    return hosts.View(form_data, log=LOG)
 
 
-class CallbackView(View):
-    def form_data_callback(self, entry):
-        LOG.append(("form_data_callback", entry.key, repr(entry.value)))
-        return ["cb", entry.key]
-
-
-class Methods:
-    def get_product_module_label(self, product):
-        LOG.append(("label", product))
-        return ["modules of", product]
+def CallbackView(form_data):
+    return hosts.CallbackView(form_data, log=LOG)
 
 
 KEYS = ["a", "b", "module", "产品"]
@@ -189,6 +166,7 @@ json_values = st.recursive(scalars, lambda inner: st.one_of(
 row_items = st.one_of(scalars, json_values, st.tuples(scalars), st.just([object()]))
 entries = st.builds(
     Entry,
+    value=st.just("unset"),  # told apart from a value the helper set to None
     key=st.sampled_from(KEYS),
     select=st.one_of(st.none(), st.just(["fixed"]), st.sampled_from(["p", "q", "boom"]).map(make_select)),
     subordinate=st.one_of(st.none(), st.just(""), st.sampled_from(KEYS + ["zz"])),
@@ -216,8 +194,8 @@ def test_forms_match_the_model(form, row, with_callback):
     snapshot = copy.deepcopy(form)
     for helper, model in ((lambda v: Drellin.add_from_data(v), model_add),):
         assert result_of(lambda: helper(view_class(form))) == result_of(lambda: model(view_class(form)))
-    native = result_of(lambda: Drellin.edit_form_data(view_class([]), row, form, Methods()))
-    python = result_of(lambda: model_edit(view_class([]), row, form, Methods()))
+    native = result_of(lambda: Drellin.edit_form_data(view_class([]), row, form, Methods(log=LOG)))
+    python = result_of(lambda: model_edit(view_class([]), row, form, Methods(log=LOG)))
     event("edit: " + (native[0][0] if isinstance(native[0], tuple) else "filled"))
     assert native == python
     # The caller's description is never written.

@@ -112,6 +112,17 @@ def test_s_e_many_keywords():
     assert Drellin.s_e(Recorder(), "m", values)[2] == values
 
 
+class Unreadable:
+    """Says it is a dict; reading it fails."""
+
+    @property
+    def __class__(self):
+        return dict
+
+    def keys(self):
+        raise LookupError("unreadable")
+
+
 @pytest.mark.parametrize(
     "target, name, value, error",
     [
@@ -120,7 +131,7 @@ def test_s_e_many_keywords():
         (Recorder(), 5, None, TypeError),
         (types.SimpleNamespace(m=3), "m", None, TypeError),
         (Recorder(), "am", {"y": 1}, TypeError),
-        (Recorder(), "m", {1: 2}, TypeError),
+        (Recorder(), "m", Unreadable(), LookupError),  # read as dict(value) reads it
     ],
 )
 def test_s_e_errors(target, name, value, error):

@@ -2,17 +2,7 @@ import json
 from collections import UserList
 
 import pytest
-
-
-class Entry:
-    def __init__(self, key, select=None, subordinate=None, value=None):
-        self.key = key
-        self.select = select
-        self.subordinate = subordinate
-        self.value = value
-
-    def __repr__(self):
-        return f"Entry({self.key!r})"
+from hosts import CallbackView, Entry, Methods, View
 
 
 def choices(*items):
@@ -24,45 +14,6 @@ def choices(*items):
 
     produce.calls = 0
     return produce
-
-
-class View:
-    """A host view without optional callbacks; records what is asked of it."""
-
-    def __init__(self, form_data=()):
-        self.form_data = list(form_data)
-        self.log = []
-
-    def subordinate_callback(self, entry):
-        self.log.append(("subordinate_callback", entry.key, entry.value))
-        return [f"for {entry.value}"]
-
-    def put(self, data):
-        self.log.append(("put", data))
-        return "put-result"
-
-    def post(self, data):
-        self.log.append(("post", data))
-        return "post-result"
-
-
-class CallbackView(View):
-    def form_data_callback(self, entry):
-        self.log.append(("form_data_callback", entry.key))
-        return [f"cb {entry.key}"]
-
-    def save_callback(self, data, new):
-        self.log.append(("save_callback", data, new))
-        return "ignored"
-
-
-class Methods:
-    def __init__(self):
-        self.calls = []
-
-    def get_product_module_label(self, product):
-        self.calls.append(product)
-        return [f"module of {product}"]
 
 
 # --- add_from_data --------------------------------------------------------------------------
@@ -215,7 +166,7 @@ def test_edit_module_dependency(Drellin, product):
     form = [Entry("module", ["old"]), Entry("product", subordinate="module"), Entry("other")]
     row = {"module": 5, "product": product, "other": None}
     result = Drellin.edit_form_data(view, row, form, methods)
-    assert methods.calls == [12] and type(methods.calls[0]) is int
+    assert methods.log == [("label", 12)] and type(methods.log[0][1]) is int
     assert result[0].select == ["module of 12"]
     assert view.log == []  # subordinate_callback is not used for "module"
 
@@ -225,7 +176,7 @@ def test_edit_module_dependency_without_dependent(Drellin):
     form = [Entry("product", subordinate="module")]
     with pytest.raises(AttributeError):
         Drellin.edit_form_data(View(), {"product": 3}, form, methods)
-    assert methods.calls == [3]  # called before the assignment fails
+    assert methods.log == [("label", 3)]  # called before the assignment fails
 
 
 @pytest.mark.parametrize("value", [None, "abc", {"x": 1}])
@@ -234,7 +185,7 @@ def test_edit_module_dependency_bad_value(Drellin, value):
     form = [Entry("module"), Entry("product", subordinate="module")]
     with pytest.raises((TypeError, ValueError)):
         Drellin.edit_form_data(View(), {"module": 1, "product": value}, form, methods)
-    assert methods.calls == []
+    assert methods.log == []
 
 
 def test_edit_other_dependency_gets_controlling_entry(Drellin):

@@ -1,5 +1,6 @@
 import datetime
 import os
+import pathlib
 import re
 import subprocess
 import sys
@@ -14,13 +15,6 @@ from support import expected_body, run_python
 from smtp_server import PASSWORD, USER, MailServer, make_ca, notify_env, parse, server_context
 
 SUBJECT = "【德雷林测试平台】"
-
-
-def test_expected_body_has_the_documented_shape():
-    body = expected_body(*[""] * 8)
-    assert len(body) == 551 and body.startswith("\n") and body.endswith("\n" + " " * 22)
-
-
 
 
 @pytest.fixture
@@ -98,6 +92,36 @@ def test_mail_is_delivered_over_verified_tls(server, ca_file):
         "张三", when, "failing_view", "<class 'ValueError'>", "库存不足", "Traceback: line 1",
         "(1, 'two')", "{'page': 3}",
     )
+
+
+README = pathlib.Path(__file__).resolve().parent.parent / "README.md"
+
+
+def text_lines(text):
+    """The lines of a body as a mail reader shows them: trailing blanks and
+    blank lines at either end left out."""
+    return [line.rstrip() for line in text.strip().split("\n")]
+
+
+def test_a_report_reads_as_the_readme_sample(server, ca_file):
+    sample = re.search(r"A sample report.*?```text\n(.*?)```", README.read_text(), re.S).group(1)
+    headers, sample_body = sample.split("\n\n", 1)
+    notify(
+        server.port,
+        """
+        def export(*args, **kwargs): pass
+        try:
+            1 / 0
+        except ZeroDivisionError as exc:
+            Drellin.s(export, exc, "Traceback (most recent call last): ...", "alice", [], fmt="xlsx")
+        """,
+        ca_file,
+    )
+    assert server.handler.wait_for(1)
+    message = parse(server.handler.messages[0])
+    assert message["Subject"] in headers
+    body = body_of(message).replace(take_time(body_of(message)), take_time(sample_body + "\n"))
+    assert text_lines(body) == text_lines(sample_body)
 
 
 def test_binding_error_starts_no_thread(Drellin):
