@@ -78,7 +78,14 @@ PyObject* module_create(PyObject* import_spec, PyModuleDef*) {
     return nullptr;
   }
   if (check_single_interpreter() < 0) return nullptr;
-  if (state.module) return Py_NewRef(state.module);
+  if (state.module) {
+    // The import machinery resets the state pointer of the module this step
+    // returns, and the execute step allocates a new block (one byte: the
+    // state is the process's, m_size 0): the old block is released here, or
+    // every re-import would lose it.
+    PyMem_Free(PyModule_GetState(state.module));
+    return Py_NewRef(state.module);
+  }
   Ref name = Ref::steal(PyObject_GetAttrString(import_spec, "name"));
   if (!name) return nullptr;
   return PyModule_NewObject(name.get());
