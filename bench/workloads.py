@@ -10,6 +10,8 @@ import copy
 import gc
 import operator
 import os
+import smtplib
+import ssl
 import sys
 import textwrap
 import threading
@@ -83,10 +85,34 @@ ROW = {
 }
 
 
-class RefusingSmtplib:
+class AcceptingSmtplib:
+    """Takes every report at once, so that the composition is measured up to
+    the message handed over, as both implementations make it."""
+
     class SMTP:
-        def __init__(self, *args):
-            raise ConnectionRefusedError("no server in the benchmark")
+        def __init__(self, *args, **kwargs):
+            pass
+
+        def __enter__(self):
+            return self
+
+        def __exit__(self, *exc):
+            return False
+
+        def starttls(self, context=None):
+            return 220, b"ready"
+
+        def login(self, user, code):
+            return 235, b"ok"
+
+        def sendmail(self, sender, recipients, text):
+            return {}
+
+    SMTPResponseException = smtplib.SMTPResponseException
+    SMTPRecipientsRefused = smtplib.SMTPRecipientsRefused
+    SMTPServerDisconnected = smtplib.SMTPServerDisconnected
+    SMTPSenderRefused = smtplib.SMTPSenderRefused
+    SMTPDataError = smtplib.SMTPDataError
 
 
 def failing_view():
@@ -194,7 +220,11 @@ def make(workload, implementation):
         if floor:
             return None
         m.threading = SyncThreading
-        m.smtplib = RefusingSmtplib
+        m.smtplib = AcceptingSmtplib
+        # The verifying context loads the system's trust store, a cost far above
+        # the composition's and the same for both: made once here.
+        context = ssl.create_default_context()
+        ssl.create_default_context = lambda: context
         names.update(failing_view=failing_view, error=ERROR)
         return 's(failing_view, error, "Traceback", "user", 1, page=2)', names
     raise ValueError(workload)

@@ -12,6 +12,7 @@ import threading
 from datetime import datetime
 from email.mime.multipart import MIMEMultipart
 from email.mime.text import MIMEText
+from email.utils import formatdate, make_msgid
 from threading import Thread
 
 smtp_host = os.environ.get("DRELLIN_SMTP_HOST", "")
@@ -58,6 +59,9 @@ class Drellin:
                 msg["From"] = mail_account
                 msg["To"] = mail_account
                 msg["Subject"] = "【德雷林测试平台】"
+                msg["Date"] = formatdate(localtime=True)
+                _, at, domain = mail_account.rpartition("@")
+                msg["Message-ID"] = make_msgid(domain=domain if at and domain else smtp_host or "localhost")
                 msg.attach(MIMEText(content, "plain"))
                 with smtplib.SMTP(smtp_host) as server:
                     server.starttls(context=ssl.create_default_context())

@@ -136,12 +136,40 @@ PyObject* a_e_body(NativeFunction*, PyObject* const* argv) {
 
 }  // namespace
 
-// Anything but a str or None: the value may answer isinstance through
-// __class__, so the attribute is fetched before its type is asked.
+// The usual call with keywords kept lean: keys that are the cached names, in
+// their order, the values read straight onto the stack. Other keys go the
+// general way.
+Ref call_with_dict(PyObject* target, PyObject* name, PyObject* dict) {
+  constexpr Py_ssize_t kMost = 8;
+  const Py_ssize_t n = PyDict_GET_SIZE(dict);
+  if (!last_kwnames || PyTuple_GET_SIZE(last_kwnames) != n || n > kMost) {
+    return call_with_keywords(target, name, nullptr, dict);
+  }
+  PyObject* stack[kMost + 1];  // [target] values...
+  Py_ssize_t pos = 0, taken = 0;
+  PyObject *key, *item;
+  // Nothing runs while the dictionary is read; the values are owned for the
+  // call, which may empty it.
+  while (taken < n && PyDict_Next(dict, &pos, &key, &item) &&
+         key == PyTuple_GET_ITEM(last_kwnames, taken)) {
+    stack[1 + taken++] = Py_NewRef(item);
+  }
+  Ref result;
+  if (taken == n) {
+    Ref kwnames = Ref::borrow(last_kwnames);  // a call made by the callee may replace it
+    stack[0] = target;
+    result = Ref::steal(PyObject_VectorcallMethod(name, stack, 1, kwnames.get()));
+  }
+  for (Py_ssize_t i = 1; i <= taken; i++) Py_DECREF(stack[i]);
+  if (taken == n) return result;
+  return call_with_keywords(target, name, nullptr, dict);
+}
+
+// Anything but a str, None or an exact dict: the value may answer isinstance
+// through __class__, so the attribute is fetched before its type is asked.
 [[gnu::noinline]] Ref call_by_lookup(PyObject* target, PyObject* name, PyObject* value,
                                      bool* called) {
   *called = true;
-  if (PyDict_CheckExact(value)) return call_with_keywords(target, name, nullptr, value);
   Ref method = Ref::steal(PyObject_GetAttr(target, name));
   if (!method) return {};
   const int text = is_instance(value, &PyUnicode_Type);

@@ -26,15 +26,18 @@ struct DispatchState {
 
 extern DispatchState dispatch;
 
-// call_by_name for a value that is neither a str nor None.
+// call_by_name for an exact dict: target.name(**dict), read without running code.
+Ref call_with_dict(PyObject* target, PyObject* name, PyObject* dict);
+
+// call_by_name for any other value.
 Ref call_by_lookup(PyObject* target, PyObject* name, PyObject* value, bool* called);
 
 // getattr(target, name), then the call that the type of `value` selects.
 // `*called` tells whether a call was made; when not, the result is None.
-// A str (subclasses too: isinstance looks at the real type first) and None
-// are told apart without running any code, so for them the lookup and the
-// call go together through the method-call protocol, which saves making a
-// bound method; inline, since they are nearly every call.
+// A str (subclasses too: isinstance looks at the real type first), None and
+// an exact dict are told apart without running any code, so for them the
+// lookup and the call go together through the method-call protocol, which
+// saves making a bound method; inline, since they are nearly every call.
 inline Ref call_by_name(PyObject* target, PyObject* name, PyObject* value, bool* called) {
   if (PyUnicode_Check(value)) {
     *called = true;
@@ -44,6 +47,10 @@ inline Ref call_by_name(PyObject* target, PyObject* name, PyObject* value, bool*
   if (value == Py_None) {
     *called = true;
     return Ref::steal(PyObject_VectorcallMethod(name, &target, 1, nullptr));
+  }
+  if (PyDict_CheckExact(value)) {
+    *called = true;
+    return call_with_dict(target, name, value);
   }
   return call_by_lookup(target, name, value, called);
 }
