@@ -77,6 +77,7 @@ SCENARIOS = {
     "v": lambda: Drellin.v(1.5, ""),
     "s_e text": lambda: Drellin.s_e(Target(), "m", "x"),
     "s_e dict": lambda: Drellin.s_e(Target(), "m", {"a": 1, "b": [2]}),
+    "s_e many keywords": lambda: Drellin.s_e(Target(), "m", {f"k{i}": i for i in range(12)}),
     "a_e": lambda: drive(Drellin.a_e(Target(), "am", {"x": 3})),
     "a_e throw": lambda: Drellin.a_e(Target(), "am").throw(KeyError("k")),
     "add_from_data": lambda: Drellin.add_from_data(View(FORM)),

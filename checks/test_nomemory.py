@@ -14,7 +14,7 @@ import pytest
 pytest.importorskip("_testcapi")
 
 SWEEP = pathlib.Path(__file__).with_name("nomemory_sweep.py")
-SCENARIOS = ["v", "s_e text", "s_e dict", "a_e", "a_e throw", "add_from_data", "edit_form_data",
+SCENARIOS = ["v", "s_e text", "s_e dict", "s_e many keywords", "a_e", "a_e throw", "add_from_data", "edit_form_data",
              "put_save_data", "s composition", "s send"]
 
 

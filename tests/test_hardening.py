@@ -214,8 +214,10 @@ def test_keyword_names_kept_between_calls_are_only_immortal_ones():
 
 def test_each_call_gets_the_keyword_names_of_its_own_keys():
     target = types.SimpleNamespace(m=lambda **kw: kw)
-    calls = [{"a": 1, "b": 2}, {"a": 3, "b": 4}, {"b": 5, "a": 6}, {"a": 7, "c": 8}, {"a": 9},
-             {Key("a"): 10, "b": 11}, {"".join(["a", "a"]): 12, "b": 13}, {"a": 14, "b": 15}]
+    # Values that are text too: a name and a value must never trade places.
+    calls = [{"a": 1, "b": 2}, {"a": "x", "b": "y"}, {"b": 5, "a": 6}, {"a": 7, "c": "z"}, {"a": "w"},
+             {Key("a"): 10, "b": 11}, {"".join(["a", "a"]): "v", "b": 13}, {"a": 14, "b": 15},
+             {f"k{i}": str(i) for i in range(12)}]
     for keywords in calls:
         assert list(Drellin.s_e(target, "m", dict(keywords)).items()) == list(keywords.items())
 

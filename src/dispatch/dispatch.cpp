@@ -14,7 +14,8 @@ namespace {
 // keys are those very objects in the same order. An immortal object is never
 // freed, so the cache keeps nothing of any call alive; the tuple is the
 // module's own, and a callee that keeps it keeps an immutable tuple. Making
-// the tuple anew is about a tenth of a call with two keywords (`make bench`).
+// the tuple anew is about a seventh of a call with two keywords (`make
+// bench`). _Py_IsImmortal is the interpreter's one spelling of the test in 3.13.
 PyObject* last_kwnames = nullptr;
 
 // Whether keys[0..n) are the cached keyword names.
@@ -167,6 +168,7 @@ Ref call_with_dict(PyObject* target, PyObject* name, PyObject* dict) {
 
 // Anything but a str, None or an exact dict: the value may answer isinstance
 // through __class__, so the attribute is fetched before its type is asked.
+// Out of line, so that the inlined tests of call_by_name stay small.
 [[gnu::noinline]] Ref call_by_lookup(PyObject* target, PyObject* name, PyObject* value,
                                      bool* called) {
   *called = true;
