@@ -10,7 +10,6 @@ import copy
 import gc
 import operator
 import os
-import smtplib
 import ssl
 import sys
 import textwrap
@@ -23,7 +22,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "reference"))
 sys.path.insert(0, os.path.join(ROOT, "tests"))
 
-from hosts import CallbackView, Entry, Methods, SyncThreading, View  # noqa: E402
+from hosts import (  # noqa: E402
+    CallbackView, Entry, Methods, SMTPServer, SyncThreading, View, smtplib_serving,
+)
 
 # An address where nothing listens: notifications fail fast at the connection.
 os.environ.setdefault("DRELLIN_SMTP_HOST", "127.0.0.1:9")
@@ -83,36 +84,6 @@ ROW = {
     "owner": "张三", "steps": ["提交退款", "等待"], "tags": {"a": 1}, "plan": {}, "status": "open",
     "estimate": 3,
 }
-
-
-class AcceptingSmtplib:
-    """Takes every report at once, so that the composition is measured up to
-    the message handed over, as both implementations make it."""
-
-    class SMTP:
-        def __init__(self, *args, **kwargs):
-            pass
-
-        def __enter__(self):
-            return self
-
-        def __exit__(self, *exc):
-            return False
-
-        def starttls(self, context=None):
-            return 220, b"ready"
-
-        def login(self, user, code):
-            return 235, b"ok"
-
-        def sendmail(self, sender, recipients, text):
-            return {}
-
-    SMTPResponseException = smtplib.SMTPResponseException
-    SMTPRecipientsRefused = smtplib.SMTPRecipientsRefused
-    SMTPServerDisconnected = smtplib.SMTPServerDisconnected
-    SMTPSenderRefused = smtplib.SMTPSenderRefused
-    SMTPDataError = smtplib.SMTPDataError
 
 
 def failing_view():
@@ -220,7 +191,7 @@ def make(workload, implementation):
         if floor:
             return None
         m.threading = SyncThreading
-        m.smtplib = AcceptingSmtplib
+        m.smtplib = smtplib_serving(SMTPServer)
         # The verifying context loads the system's trust store, a cost far above
         # the composition's and the same for both: made once here.
         context = ssl.create_default_context()

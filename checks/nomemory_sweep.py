@@ -24,7 +24,7 @@ if sys.argv[1:] == ["s send"]:
 from drellintools.drellins import drellin as drellin_module
 from drellintools.drellins.drellin import Drellin
 
-from hosts import Entry, SyncThreading, Target, View
+from hosts import Entry, SMTPServer, SyncThreading, Target, View, smtplib_serving
 
 CRASH_SIGNALS = {signal.SIGSEGV, signal.SIGBUS, signal.SIGILL, signal.SIGFPE}
 HANG_SECONDS = 3
@@ -34,30 +34,14 @@ HANG_SECONDS = 3
 FORM = [Entry("a", lambda: [1, 2]), Entry("b", [3], "c"), Entry("c")]
 
 
-class RefusingServer:
+class RefusingServer(SMTPServer):
     """Accepts the connection and STARTTLS, refuses the login for good."""
-
-    def __init__(self, host, port, timeout=None):
-        pass
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        return False
-
-    def starttls(self, context=None):
-        return (220, b"ready")
 
     def login(self, user, code):
         raise smtplib.SMTPAuthenticationError(535, b"5.7.8 no")
 
 
-class RefusingSmtplib:
-    SMTP = RefusingServer
-    SMTPResponseException = smtplib.SMTPResponseException
-    SMTPRecipientsRefused = smtplib.SMTPRecipientsRefused
-    SMTPServerDisconnected = smtplib.SMTPServerDisconnected
+RefusingSmtplib = smtplib_serving(RefusingServer)
 
 
 class Drops(logging.Handler):

@@ -1,7 +1,8 @@
 """The host objects the members are called with, in one place for the tests,
 the checks and the benchmarks: a form entry, a view without and with the
 optional callbacks, the methods object of edit_form_data, a target for s_e and
-a_e, and a threading module whose threads run at once on the caller's thread.
+a_e, a threading module whose threads run at once on the caller's thread, and
+an smtplib module whose server takes a report at once.
 
 A view and a methods object record what is asked of them in `log`, a list the
 caller may pass to share one record between several hosts (the property
@@ -9,6 +10,8 @@ checks compare it with the reference's); `record=False` keeps none, for
 workloads that call them thousands of times."""
 
 import asyncio
+import smtplib
+import types
 
 
 class Entry:
@@ -89,3 +92,32 @@ class SyncThreading:
 
         def start(self):
             self.target()
+
+
+class SMTPServer:
+    """Stands in for smtplib.SMTP: a server that takes every report at once."""
+
+    def __init__(self, *args, **kwargs):
+        pass
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        return False
+
+    def starttls(self, context=None):
+        return 220, b"ready"
+
+    def login(self, user, code):
+        return 235, b"ok"
+
+    def sendmail(self, sender, recipients, text):
+        return {}
+
+
+def smtplib_serving(server):
+    """Stands in for the smtplib module: its SMTP is `server`, its exceptions smtplib's own."""
+    errors = ("SMTPResponseException", "SMTPRecipientsRefused", "SMTPServerDisconnected",
+              "SMTPSenderRefused", "SMTPDataError")
+    return types.SimpleNamespace(SMTP=server, **{name: getattr(smtplib, name) for name in errors})

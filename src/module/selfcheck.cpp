@@ -21,12 +21,12 @@ PyObject* test_body(NativeFunction*, PyObject* const*) {
   return Py_NewRef(selfcheck.str.test_result);
 }
 
-// v guards its own calls back into Python rather than its whole body (its
-// spec has no guard): the comparison runs under the interpreter's own guard,
-// which PyObject_RichCompare holds while __eq__ runs, and the usual call
-// (v == v is True, s is None) calls nothing else. What can lead back into v
-// with no frame between, a __bool__ or a stdout whose write is a partial of v,
-// is guarded here.
+// v guards its own calls back into Python rather than its whole body (the
+// function type adds no guard for it): the comparison runs under the
+// interpreter's own guard, which PyObject_RichCompare holds while __eq__
+// runs, and the usual call (v == v is True, s is None) calls nothing else.
+// What can lead back into v with no frame between, a __bool__ or a stdout
+// whose write is a partial of v, is guarded here.
 constexpr const char* kWhere = " while calling a Python object";
 
 [[gnu::noinline]] int guarded_truth(PyObject* value) {
