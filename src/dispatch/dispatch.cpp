@@ -111,13 +111,11 @@ Ref call_with_keywords(PyObject* target, PyObject* name, PyObject* method, PyObj
   if (!cached) {
     for (Py_ssize_t i = 0; i < n; i++) Py_INCREF(keys[i]);
   }
-  Ref kwnames = cached              ? Ref::borrow(last_kwnames)
-                : all_text(keys, n) ? new_keyword_names(keys, n)
-                                    : Ref();
+  // Keys that are not all text go without names, in a copy of the dictionary.
+  const bool text = cached || all_text(keys, n);
+  Ref kwnames = cached ? Ref::borrow(last_kwnames) : text ? new_keyword_names(keys, n) : Ref();
   Ref result;
-  if (kwnames || !PyErr_Occurred()) {
-    result = call_keywords(target, name, method, stack, kwnames.get(), value);
-  }
+  if (kwnames || !text) result = call_keywords(target, name, method, stack, kwnames.get(), value);
   for (Py_ssize_t i = 0; i < n; i++) {
     if (!cached) Py_DECREF(keys[i]);
     Py_DECREF(values[i]);
