@@ -131,7 +131,7 @@ class Unreadable:
         (Recorder(), 5, None, TypeError),
         (types.SimpleNamespace(m=3), "m", None, TypeError),
         (Recorder(), "am", {"y": 1}, TypeError),
-        (Recorder(), "m", Unreadable(), LookupError),  # read as dict(value) reads it
+        (Recorder(), "m", Unreadable(), LookupError),  # keys() raised it
     ],
 )
 def test_s_e_errors(target, name, value, error):
@@ -142,6 +142,143 @@ def test_s_e_errors(target, name, value, error):
 def test_s_e_non_string_keys_message():
     with pytest.raises(TypeError, match="keywords must be strings"):
         Drellin.s_e(Recorder(), "m", {1: 2})
+
+
+# --- ** as the running interpreter unpacks it ----------------------------------------------
+
+
+class SaysDict:
+    """Answers isinstance(x, dict) through __class__ without being one."""
+
+    @property
+    def __class__(self):
+        return dict
+
+
+class Pairs(SaysDict):
+    def __iter__(self):
+        return iter([("a", 1)])
+
+
+class Keyed(SaysDict):
+    def __init__(self, keys, get=lambda key: 1):
+        self._keys, self._get = keys, get
+
+    def keys(self):
+        return self._keys() if callable(self._keys) else self._keys
+
+    def __getitem__(self, key):
+        return self._get(key)
+
+
+def raises(error):
+    def fail(*args):
+        raise error
+
+    return fail
+
+
+class KeysOwnIteration(dict):
+    def __iter__(self):
+        return iter(["a", "a"])
+
+    def keys(self):
+        return ["a", "a"]
+
+
+class KeysOnlyOverridden(dict):
+    def keys(self):
+        return ["ignored"]
+
+
+UNPACKED = {
+    "iterable of pairs": lambda: Pairs(),
+    "repeated key": lambda: Keyed(["a", "a"]),
+    "repeated key, not text": lambda: Keyed([1, 1]),
+    "keys raises AttributeError": lambda: Keyed(raises(AttributeError("keys"))),
+    "keys raises another error": lambda: Keyed(raises(LookupError("keys"))),
+    "keys not iterable": lambda: Keyed(5),
+    "getitem raises KeyError": lambda: Keyed(["late"], raises(KeyError("late"))),
+    "getitem raises AttributeError": lambda: Keyed(["a"], raises(AttributeError("a"))),
+    "key not text": lambda: Keyed([1]),
+    "mapping": lambda: Keyed(["a", "b"], str.upper),
+    "dict with its own iteration": lambda: KeysOwnIteration(a=1),
+    "dict with keys() alone": lambda: KeysOnlyOverridden(a=1),
+}
+
+
+def outcome_of(call):
+    try:
+        return ("returned", call())
+    except Exception as error:
+        return ("raised", type(error), str(error))
+
+
+class Keywords:
+    def m(self, **kwargs):
+        return kwargs
+
+    async def am(self, **kwargs):
+        return kwargs
+
+
+def run_coroutine(coro):
+    try:
+        coro.send(None)
+    except StopIteration as stop:
+        return stop.value
+    raise AssertionError("the coroutine suspended")
+
+
+@pytest.mark.parametrize("make", UNPACKED.values(), ids=list(UNPACKED))
+def test_keywords_are_unpacked_as_the_interpreter_does(make):
+    target = Keywords()
+    expected = outcome_of(lambda: plain.Drellin.s_e(target, "m", make()))
+    assert outcome_of(lambda: Drellin.s_e(target, "m", make())) == expected
+    expected = outcome_of(lambda: run_coroutine(plain.Drellin.a_e(target, "am", make())))
+    assert outcome_of(lambda: run_coroutine(Drellin.a_e(target, "am", make()))) == expected
+
+
+# What the method's lookup does to the dict it is about to be called with.
+LOOKUP_CHANGES = {
+    "update": lambda v: v.update(b=2),
+    "clear": lambda v: v.clear(),
+    "pop": lambda v: v.pop("a"),
+    "set": lambda v: v.__setitem__("a", "changed"),
+    "many": lambda v: v.update({f"k{i}": i for i in range(12)}),
+    "non-text key": lambda v: v.__setitem__(1, 1),
+}
+
+
+def host_whose_lookup(change, value, how, asynchronous):
+    """A host whose method `m`, when looked up, first changes `value`."""
+
+    async def coroutine_method(**kwargs):
+        return kwargs
+
+    def method(**kwargs):
+        return kwargs
+
+    def lookup(self, name="m"):
+        change(value)
+        return coroutine_method if asynchronous else method
+
+    namespace = {"m": property(lookup)} if how == "property" else {"__getattr__": lookup}
+    return type("Host", (), namespace)()
+
+
+@pytest.mark.parametrize("asynchronous", [False, True], ids=["s_e", "a_e"])
+@pytest.mark.parametrize("how", ["property", "__getattr__"])
+@pytest.mark.parametrize("change", LOOKUP_CHANGES.values(), ids=list(LOOKUP_CHANGES))
+def test_the_method_is_looked_up_before_the_keywords_are_read(change, how, asynchronous):
+    def run(member):
+        value = {"a": 1}
+        target = host_whose_lookup(change, value, how, asynchronous)
+        if asynchronous:
+            return outcome_of(lambda: run_coroutine(member.a_e(target, "m", value)))
+        return outcome_of(lambda: member.s_e(target, "m", value))
+
+    assert run(Drellin) == run(plain.Drellin)
 
 
 def test_s_e_returns_unawaited_coroutine():

@@ -6,6 +6,7 @@ must the module. Anything that could crash runs in a child interpreter."""
 import collections
 import functools
 import inspect
+import re
 import sys
 import traceback
 import unittest.mock
@@ -19,15 +20,22 @@ from support import Proxy, run_python
 
 MODULE = "drellintools.drellins.drellin"
 
-# Runs `body` on the main thread, or on a thread with a 256 KiB stack.
-STACKS = {
-    "main thread": "run(body)",
-    "256 KiB thread": (
+def on_thread(kib):
+    return (
         "import threading\n"
-        "threading.stack_size(256 * 1024)\n"
+        f"threading.stack_size({kib} * 1024)\n"
         "t = threading.Thread(target=run, args=(body,)); t.start(); t.join()"
-    ),
+    )
+
+
+# Runs `body` on the main thread, or on a thread with a stack of that size.
+STACKS = {"main thread": "run(body)"} | {
+    f"{kib} KiB thread": on_thread(kib) for kib in (256, 384, 640, 2048)
 }
+
+# What the running interpreter says when it refuses to go deeper: 3.13
+# counts calls, 3.14 and later measure the C stack.
+RECURSION_MESSAGE = re.compile(r"RecursionError: (maximum recursion depth exceeded|Stack overflow \(used \d+ kB\))")
 
 RECURSION_PRELUDE = f"""
 import functools, sys
@@ -64,6 +72,14 @@ SELF_CALLS = {
         "def body():\n    sys.stdout, saved = out, sys.stdout\n"
         "    try: Drellin.v(1, True)\n    finally: sys.stdout = saved"
     ),
+    "v through __eq__": (
+        "class Same:\n    def __eq__(self, other): return Drellin.v(self)\n"
+        "def body(): Drellin.v(Same())"
+    ),
+    "v through __eq__, no frame between": (
+        "class Same: pass\nSame.__eq__ = staticmethod(functools.partial(Drellin.v))\n"
+        "same = Same()\ndef body(): Drellin.v(same)"
+    ),
     "a_e through a def": (
         "def m(): return Drellin.a_e(view, 'm')\nview.m = m\n"
         "def body(): Drellin.a_e(view, 'm').send(None)"
@@ -80,7 +96,7 @@ SELF_CALLS = {
 def test_self_recursion_raises_recursion_error(case, stack):
     result = run_python(RECURSION_PRELUDE + SELF_CALLS[case] + "\n" + STACKS[stack])
     assert result.returncode == 0, result.stderr[-2000:]
-    assert result.stdout.startswith("RecursionError: maximum recursion depth exceeded"), result.stdout
+    assert RECURSION_MESSAGE.match(result.stdout), result.stdout
 
 
 def test_deep_chains_recover_and_unwind():

@@ -30,4 +30,19 @@ int has_attr(PyObject* obj, PyObject* name) {
   return found;
 }
 
+Ref type_lookup(PyTypeObject* type, PyObject* name) {
+  // The MRO tuple is owned across the lookups: a key's __eq__ can run code
+  // that assigns __bases__ and replaces it.
+  Ref mro = Ref::borrow(type->tp_mro);
+  if (!mro) return {};
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro.get()); i++) {
+    auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro.get(), i));
+    Ref dict = Ref::steal(PyType_GetDict(base));
+    PyObject* found = nullptr;
+    if (dict && PyDict_GetItemRef(dict.get(), name, &found) < 0) return {};
+    if (found) return Ref::steal(found);
+  }
+  return {};
+}
+
 }  // namespace drellin

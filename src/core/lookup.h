@@ -13,6 +13,10 @@ Ref lookup_builtin(PyObject* name);
 // then the builtins module. NameError when neither has it.
 Ref lookup_global(PyObject* name);
 
+// An attribute of a type found along its MRO without binding it, as the
+// interpreter finds special methods; a null Ref with no error when absent.
+Ref type_lookup(PyTypeObject* type, PyObject* name);
+
 // `hasattr` semantics: 1 present, 0 absent (AttributeError only), -1 error.
 int has_attr(PyObject* obj, PyObject* name);
 

@@ -6,9 +6,11 @@
 
 #include <cstdint>
 
+#if DRELLIN_COUNTED_C_RECURSION
+
 namespace drellin {
 
-constinit __attribute__((tls_model("initial-exec"))) thread_local uintptr_t stack_floor = 0;
+constinit thread_local uintptr_t stack_floor = 0;
 
 namespace {
 
@@ -50,3 +52,5 @@ int check_stack_slow(const char* where) {
 }
 
 }  // namespace drellin
+
+#endif  // DRELLIN_COUNTED_C_RECURSION

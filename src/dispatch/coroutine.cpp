@@ -8,8 +8,8 @@
 // awaited iterator while the coroutine is suspended in it.
 
 #include <cstddef>
-#include <cstring>
 
+#include "core/compat.h"
 #include "core/recursion.h"
 #include "core/state.h"
 #include "dispatch/coroutine.h"
@@ -18,8 +18,6 @@
 namespace drellin {
 
 namespace {
-
-getter native_cr_await = nullptr;  // cr_await of the interpreter's coroutines
 
 bool is_coroutine(PyObject* o) {
   return Py_IS_TYPE(o, coroutine_type);
@@ -49,11 +47,36 @@ void finish(Coroutine* c) {
 int awaited_already(PyObject* o) {
   if (is_coroutine(o)) return as_coroutine(o)->state == CoroState::kSuspended;
   if (!PyCoro_CheckExact(o)) return 0;
-  PyObject* inner = native_cr_await(o, nullptr);
+  PyObject* inner = compat::coroutine_awaiting(o);
   if (!inner) return -1;
   const int busy = inner != Py_None;
   Py_DECREF(inner);
   return busy;
+}
+
+// The running interpreter's words for what `await` refuses.
+void not_awaitable(PyTypeObject* type) {
+#if PY_VERSION_HEX >= 0x030E0000
+  PyErr_Format(PyExc_TypeError, "'%.100s' object can't be awaited", type->tp_name);
+#else
+  PyErr_Format(PyExc_TypeError, "object %.100s can't be used in 'await' expression", type->tp_name);
+#endif
+}
+
+void not_an_iterator(PyObject* awaitable, PyObject* result, bool coroutine) {
+#if PY_VERSION_HEX >= 0x030F0000
+  (void)coroutine;
+  PyErr_Format(PyExc_TypeError, "%T.__await__() must return an iterator, not %T", awaitable,
+               result);
+#else
+  (void)awaitable;
+  if (coroutine) {
+    PyErr_SetString(PyExc_TypeError, "__await__() returned a coroutine");
+  } else {
+    PyErr_Format(PyExc_TypeError, "__await__() returned non-iterator of type '%.100s'",
+                 Py_TYPE(result)->tp_name);
+  }
+#endif
 }
 
 // The iterator that `await o` drives, with the interpreter's checks.
@@ -71,19 +94,17 @@ Ref awaitable_iterator(PyObject* o) {
   PyTypeObject* type = Py_TYPE(o);
   unaryfunc await = type->tp_as_async ? type->tp_as_async->am_await : nullptr;
   if (!await) {
-    PyErr_Format(PyExc_TypeError, "object %.200s can't be used in 'await' expression",
-                 type->tp_name);
+    not_awaitable(type);
     return {};
   }
   Ref iterator = Ref::steal(await(o));
   if (!iterator) return {};
   if (PyCoro_CheckExact(iterator.get()) || is_iterable_coroutine(iterator.get())) {
-    PyErr_SetString(PyExc_TypeError, "__await__() returned a coroutine");
+    not_an_iterator(o, iterator.get(), true);
     return {};
   }
   if (!PyIter_Check(iterator.get())) {
-    PyErr_Format(PyExc_TypeError, "__await__() returned non-iterator of type '%.200s'",
-                 Py_TYPE(iterator.get())->tp_name);
+    not_an_iterator(o, iterator.get(), false);
     return {};
   }
   return iterator;
@@ -520,14 +541,8 @@ Ref make_coroutine(PyObject* target, PyObject* name, PyObject* value) {
 }
 
 int init_dispatch(PyObject* module) {
-  if (dispatch.str.init() < 0) return -1;
-  for (PyGetSetDef* def = PyCoro_Type.tp_getset; def && def->name; def++) {
-    if (strcmp(def->name, "cr_await") == 0) native_cr_await = def->get;
-  }
-  if (!native_cr_await) {
-    PyErr_SetString(PyExc_SystemError, "coroutine type without cr_await");
-    return -1;
-  }
+  if (dispatch.str.init() < 0 || init_unpack() < 0) return -1;
+  if (compat::init() < 0) return -1;
   PyObject* type = PyType_FromModuleAndSpec(module, &coroutine_spec, nullptr);
   if (!type) return -1;
   Py_XSETREF(coroutine_type, reinterpret_cast<PyTypeObject*>(type));

@@ -1,5 +1,6 @@
 #include "dispatch/dispatch.h"
 
+#include "core/compat.h"
 #include "core/lookup.h"
 #include "core/state.h"
 
@@ -9,13 +10,16 @@ DispatchState dispatch;
 
 namespace {
 
+// Calls with at most this many keywords keep them on the C stack.
+constexpr Py_ssize_t kMostKeywordsOnStack = 8;
+
 // The keyword names of the last call whose keys were all immortal strings
 // (the literal keys of a dict display, identifiers), reused while a call's
 // keys are those very objects in the same order. An immortal object is never
 // freed, so the cache keeps nothing of any call alive; the tuple is the
 // module's own, and a callee that keeps it keeps an immutable tuple. Making
 // the tuple anew is about a seventh of a call with two keywords (`make
-// bench`). _Py_IsImmortal is the interpreter's one spelling of the test in 3.13.
+// bench`).
 PyObject* last_kwnames = nullptr;
 
 // Whether keys[0..n) are the cached keyword names.
@@ -33,7 +37,7 @@ Ref new_keyword_names(PyObject* const* keys, Py_ssize_t n) {
   Ref kwnames = Ref::steal(tuple_from_array(keys, n));
   if (!kwnames) return {};
   bool immortal = true;
-  for (Py_ssize_t i = 0; i < n && immortal; i++) immortal = _Py_IsImmortal(keys[i]);
+  for (Py_ssize_t i = 0; i < n && immortal; i++) immortal = compat::is_immortal(keys[i]);
   if (immortal) Py_XSETREF(last_kwnames, Py_NewRef(kwnames.get()));
   return kwnames;
 }
@@ -45,50 +49,38 @@ bool all_text(PyObject* const* keys, Py_ssize_t n) {
   return true;
 }
 
-// method(**kw) with the keywords on the stack, or target.name(**kw) through
-// the method-call protocol when `method` is null; kwnames null: keys that are
-// not all strings, handed over in a copy of the dictionary.
-Ref call_keywords(PyObject* target, PyObject* name, PyObject* method, PyObject** stack,
-                  PyObject* kwnames, PyObject* dict) {
+// method(**kw) with the keywords on the stack (stack[0] free for the callee's
+// use); kwnames null: keys that are not all strings, handed over in a copy of
+// the dictionary.
+Ref call_keywords(PyObject* method, PyObject** stack, PyObject* kwnames, PyObject* dict) {
   if (!kwnames) {
-    Ref lookup = method ? Ref::borrow(method) : Ref::steal(PyObject_GetAttr(target, name));
-    Ref empty = lookup ? Ref::steal(PyTuple_New(0)) : Ref();
+    Ref empty = Ref::steal(PyTuple_New(0));
     Ref kw = empty ? Ref::steal(PyDict_Copy(dict)) : Ref();
-    return kw ? Ref::steal(PyObject_Call(lookup.get(), empty.get(), kw.get())) : Ref();
+    return kw ? Ref::steal(PyObject_Call(method, empty.get(), kw.get())) : Ref();
   }
-  if (method) {
-    return Ref::steal(
-        PyObject_Vectorcall(method, stack + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
-  }
-  stack[0] = target;
-  return Ref::steal(PyObject_VectorcallMethod(name, stack, 1, kwnames));
+  return Ref::steal(
+      PyObject_Vectorcall(method, stack + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
 }
 
-// target.name(**kw), kw being a dictionary made from `value`, with the
-// attribute looked up first: `method` when the caller has fetched it, else
-// the method-call protocol does it (only for an exact dict, whose reading
-// runs no code). The keywords go to the callee on the vectorcall stack, never
-// as the caller's dictionary (a callee without vectorcall gets a dictionary
+// method(**value), `method` having been looked up first, as Python evaluates
+// the call. The keywords go to the callee on the vectorcall stack, never as
+// the caller's dictionary (a callee without vectorcall gets a dictionary
 // built from the stack), so the callee cannot change `value`; anything but an
-// exact dict is read as dict(value) reads it. Keys that are not all strings
-// go to the callee in a copy of the dictionary, as `method(**kw)` hands them
-// over: the callee decides what to make of them.
-Ref call_with_keywords(PyObject* target, PyObject* name, PyObject* method, PyObject* value) {
-  Ref copy;
+// exact dict is collected as the interpreter's ** collects it. Keys that are
+// not all strings go to the callee in a copy of the dictionary, as
+// `method(**kw)` hands them over: the callee decides what to make of them.
+Ref call_with_keywords(PyObject* method, PyObject* value) {
+  Ref collected;
   if (!PyDict_CheckExact(value)) {
-    copy = Ref::steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), value));
-    if (!copy) return {};
-    value = copy.get();
+    collected = unpack_keywords(method, value);
+    if (!collected) return {};
+    value = collected.get();
   }
   const Py_ssize_t n = PyDict_GET_SIZE(value);
-  if (n == 0) {
-    return Ref::steal(method ? PyObject_CallNoArgs(method)
-                             : PyObject_VectorcallMethod(name, &target, 1, nullptr));
-  }
-  constexpr Py_ssize_t kSmall = 8;
-  PyObject* small[2 * kSmall + 1];
-  PyObject** stack = small;  // [target] values... keys...
-  if (n > kSmall) {
+  if (n == 0) return Ref::steal(PyObject_CallNoArgs(method));
+  PyObject* small[2 * kMostKeywordsOnStack + 1];
+  PyObject** stack = small;  // [free] values... keys...
+  if (n > kMostKeywordsOnStack) {
     stack = PyMem_New(PyObject*, 2 * n + 1);
     if (!stack) {
       PyErr_NoMemory();
@@ -97,8 +89,8 @@ Ref call_with_keywords(PyObject* target, PyObject* name, PyObject* method, PyObj
   }
   PyObject** values = stack + 1;
   PyObject** keys = stack + 1 + n;
-  // The values are owned for the call: the attribute lookup, the callee, or
-  // a finalizer that an allocation runs, may empty the dictionary. The keys
+  // The values are owned for the call: the callee, or a finalizer that an
+  // allocation runs, may empty the dictionary. The keys
   // are the cached names, which are immortal, or owned before anything can
   // run. Nothing runs while the dictionary is read, so it has its n entries.
   Py_ssize_t pos = 0;
@@ -115,7 +107,7 @@ Ref call_with_keywords(PyObject* target, PyObject* name, PyObject* method, PyObj
   const bool text = cached || all_text(keys, n);
   Ref kwnames = cached ? Ref::borrow(last_kwnames) : text ? new_keyword_names(keys, n) : Ref();
   Ref result;
-  if (kwnames || !text) result = call_keywords(target, name, method, stack, kwnames.get(), value);
+  if (kwnames || !text) result = call_keywords(method, stack, kwnames.get(), value);
   for (Py_ssize_t i = 0; i < n; i++) {
     if (!cached) Py_DECREF(keys[i]);
     Py_DECREF(values[i]);
@@ -137,14 +129,16 @@ PyObject* a_e_body(NativeFunction*, PyObject* const* argv) {
 
 // The usual call with keywords kept lean: keys that are the cached names, in
 // their order, the values read straight onto the stack. Other keys go the
-// general way.
+// general way. The method is looked up before the dictionary is read: the
+// lookup can run code (a property, __getattr__) that changes it.
 Ref call_with_dict(PyObject* target, PyObject* name, PyObject* dict) {
-  constexpr Py_ssize_t kMost = 8;
+  Ref method = Ref::steal(PyObject_GetAttr(target, name));
+  if (!method) return {};
   const Py_ssize_t n = PyDict_GET_SIZE(dict);
-  if (!last_kwnames || PyTuple_GET_SIZE(last_kwnames) != n || n > kMost) {
-    return call_with_keywords(target, name, nullptr, dict);
+  if (!last_kwnames || PyTuple_GET_SIZE(last_kwnames) != n || n > kMostKeywordsOnStack) {
+    return call_with_keywords(method.get(), dict);
   }
-  PyObject* stack[kMost + 1];  // [target] values...
+  PyObject* stack[kMostKeywordsOnStack + 1];  // [free] values...
   Py_ssize_t pos = 0, taken = 0;
   PyObject *key, *item;
   // Nothing runs while the dictionary is read; the values are owned for the
@@ -156,12 +150,11 @@ Ref call_with_dict(PyObject* target, PyObject* name, PyObject* dict) {
   Ref result;
   if (taken == n) {
     Ref kwnames = Ref::borrow(last_kwnames);  // a call made by the callee may replace it
-    stack[0] = target;
-    result = Ref::steal(PyObject_VectorcallMethod(name, stack, 1, kwnames.get()));
+    result = call_keywords(method.get(), stack, kwnames.get(), dict);
   }
   for (Py_ssize_t i = 1; i <= taken; i++) Py_DECREF(stack[i]);
   if (taken == n) return result;
-  return call_with_keywords(target, name, nullptr, dict);
+  return call_with_keywords(method.get(), dict);
 }
 
 // Anything but a str, None or an exact dict: the value may answer isinstance
@@ -177,7 +170,7 @@ Ref call_with_dict(PyObject* target, PyObject* name, PyObject* dict) {
   if (text) return Ref::steal(PyObject_CallOneArg(method.get(), value));
   const int mapping = is_instance(value, &PyDict_Type);
   if (mapping < 0) return {};
-  if (mapping) return call_with_keywords(target, name, method.get(), value);
+  if (mapping) return call_with_keywords(method.get(), value);
   *called = false;
   return Ref::borrow(Py_None);
 }

@@ -26,8 +26,13 @@ struct DispatchState {
 
 extern DispatchState dispatch;
 
-// call_by_name for an exact dict: target.name(**dict), read without running code.
+// call_by_name for an exact dict: target.name(**dict), the dict read after the lookup.
 Ref call_with_dict(PyObject* target, PyObject* name, PyObject* dict);
+
+// The keywords that `func(**value)` passes, for a value that is not an exact
+// dict, with the interpreter's errors; made at set-up by init_unpack.
+Ref unpack_keywords(PyObject* func, PyObject* value);
+int init_unpack();
 
 // call_by_name for any other value.
 Ref call_by_lookup(PyObject* target, PyObject* name, PyObject* value, bool* called);
@@ -35,9 +40,9 @@ Ref call_by_lookup(PyObject* target, PyObject* name, PyObject* value, bool* call
 // getattr(target, name), then the call that the type of `value` selects.
 // `*called` tells whether a call was made; when not, the result is None.
 // A str (subclasses too: isinstance looks at the real type first), None and
-// an exact dict are told apart without running any code, so for them the
-// lookup and the call go together through the method-call protocol, which
-// saves making a bound method; inline, since they are nearly every call.
+// an exact dict are told apart without running any code, so for a str and
+// None the lookup and the call go together through the method-call protocol,
+// which saves making a bound method; inline, since they are nearly every call.
 inline Ref call_by_name(PyObject* target, PyObject* name, PyObject* value, bool* called) {
   if (PyUnicode_Check(value)) {
     *called = true;

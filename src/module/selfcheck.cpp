@@ -22,12 +22,23 @@ PyObject* test_body(NativeFunction*, PyObject* const*) {
 }
 
 // v guards its own calls back into Python rather than its whole body (the
-// function type adds no guard for it): the comparison runs under the
-// interpreter's own guard, which PyObject_RichCompare holds while __eq__
-// runs, and the usual call (v == v is True, s is None) calls nothing else.
-// What can lead back into v with no frame between, a __bool__ or a stdout
-// whose write is a partial of v, is guarded here.
+// function type adds no guard for it), so the usual call (a number or text
+// compared with itself, s None) pays for none. What can lead back into v
+// with no frame between, an __eq__ or __bool__ or a stdout whose write is a
+// partial of v, is guarded here: the interpreter's own guard in
+// PyObject_RichCompare counts calls, and on a small thread stack the count
+// runs out after the stack does.
 constexpr const char* kWhere = " while calling a Python object";
+
+// Values whose comparison with themselves runs no Python code.
+inline bool compares_natively(PyObject* v) {
+  return PyLong_CheckExact(v) || PyUnicode_CheckExact(v) || PyFloat_CheckExact(v) || v == Py_None ||
+         PyBool_Check(v) || PyBytes_CheckExact(v);
+}
+
+[[gnu::noinline]] PyObject* guarded_equal(PyObject* v) {
+  return guarded(" in comparison", nullptr, [&] { return PyObject_RichCompare(v, v, Py_EQ); });
+}
 
 [[gnu::noinline]] int guarded_truth(PyObject* value) {
   return guarded(kWhere, -1, [&] { return PyObject_IsTrue(value); });
@@ -43,7 +54,8 @@ PyObject* v_body(NativeFunction*, PyObject* const* argv) {
   PyObject* v = argv[0];
   PyObject* s = argv[1];
   // No identity shortcut: a value that is not equal to itself (NaN) fails.
-  Ref equal = Ref::steal(PyObject_RichCompare(v, v, Py_EQ));
+  Ref equal = Ref::steal(compares_natively(v) ? PyObject_RichCompare(v, v, Py_EQ)
+                                              : guarded_equal(v));
   if (!equal) return nullptr;
   const int passed = truth(equal.get());
   if (passed < 0) return nullptr;

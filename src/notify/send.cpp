@@ -62,9 +62,9 @@ Ref verifying_context() {
 Ref special_method(PyObject* obj, PyObject* name) {
   Ref type = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(obj)));
   // Owned across the descriptor's __get__, which may change the type.
-  Ref descr = Ref::borrow(_PyType_Lookup(reinterpret_cast<PyTypeObject*>(type.get()), name));
+  Ref descr = type_lookup(reinterpret_cast<PyTypeObject*>(type.get()), name);
   if (!descr) {
-    PyErr_SetObject(PyExc_AttributeError, name);
+    if (!PyErr_Occurred()) PyErr_SetObject(PyExc_AttributeError, name);
     return {};
   }
   descrgetfunc get = Py_TYPE(descr.get())->tp_descr_get;

@@ -1,0 +1,132 @@
+// `method(**value)` for a value that is not an exact dict: the keywords as
+// the running interpreter's `**` collects them, with its words for what it
+// refuses.
+#include "dispatch/dispatch.h"
+
+namespace drellin {
+
+namespace {
+
+#define UNPACK_NAMES(X)          \
+  X(dunder_module, "__module__") \
+  X(dunder_qualname, "__qualname__") \
+  X(keys, "keys")                \
+  X(builtins, "builtins")
+
+DRELLIN_NAME_TABLE(UnpackNames, UNPACK_NAMES);
+
+struct UnpackState {
+  UnpackNames str;
+} unpack;
+
+// How the interpreter names a callable in its call errors: "module.qualname()",
+// or "qualname()" for a built-in, or str(callable) when it has no qualname.
+Ref function_text(PyObject* func) {
+  PyObject* raw;
+  int found = PyObject_GetOptionalAttr(func, unpack.str.dunder_qualname, &raw);
+  Ref qualname = Ref::steal(raw);
+  if (found < 0) return {};
+  if (!found) return Ref::steal(PyObject_Str(func));
+  found = PyObject_GetOptionalAttr(func, unpack.str.dunder_module, &raw);
+  Ref module = Ref::steal(raw);
+  if (found < 0) return {};
+  if (found && module.get() != Py_None) {
+    const int other = PyObject_RichCompareBool(module.get(), unpack.str.builtins, Py_NE);
+    if (other < 0) return {};
+    if (other) return Ref::steal(PyUnicode_FromFormat("%S.%S()", module.get(), qualname.get()));
+  }
+  return Ref::steal(PyUnicode_FromFormat("%S()", qualname.get()));
+}
+
+void multiple_values(PyObject* func, PyObject* key) {
+  Ref text = function_text(func);
+  if (text) {
+    PyErr_Format(PyExc_TypeError, "%U got multiple values for keyword argument '%S'", text.get(),
+                 key);
+  }
+}
+
+#if PY_VERSION_HEX < 0x030F0000
+// Before 3.15 the interpreter rewords any AttributeError or KeyError that
+// collecting the keywords raised, wherever it came from.
+void reword(PyObject* func, PyObject* value) {
+  if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+    PyErr_Clear();
+    Ref text = function_text(func);
+    if (text) {
+      PyErr_Format(PyExc_TypeError, "%U argument after ** must be a mapping, not %.200s",
+                   text.get(), Py_TYPE(value)->tp_name);
+    }
+  } else if (PyErr_ExceptionMatches(PyExc_KeyError)) {
+    Ref error = Ref::steal(PyErr_GetRaisedException());
+    Ref args = Ref::steal(PyObject_GetAttrString(error.get(), "args"));
+    if (args && PyTuple_Check(args.get()) && PyTuple_GET_SIZE(args.get()) == 1) {
+      Ref key = Ref::borrow(PyTuple_GET_ITEM(args.get(), 0));
+      multiple_values(func, key.get());
+    } else {
+      PyErr_Clear();
+      PyErr_SetRaisedException(error.release());
+    }
+  }
+}
+#endif
+
+// dict's own merge, as ** takes a dict subclass that keeps dict's iteration.
+bool merges_as_dict(PyObject* value) {
+  return PyDict_Check(value) && Py_TYPE(value)->tp_iter == PyDict_Type.tp_iter;
+}
+
+int collect(PyObject* func, PyObject* into, PyObject* value) {
+  if (merges_as_dict(value)) return PyDict_Merge(into, value, 1);
+  Ref keys = Ref::steal(PyMapping_Keys(value));
+  Ref iterator = keys ? Ref::steal(PyObject_GetIter(keys.get())) : Ref();
+  if (!iterator) return -1;
+  while (Ref key = Ref::steal(PyIter_Next(iterator.get()))) {
+    const int given = PyDict_Contains(into, key.get());
+    if (given < 0) return -1;
+    if (given) {
+#if PY_VERSION_HEX >= 0x030F0000
+      multiple_values(func, key.get());
+#else
+      (void)func;
+      PyErr_SetObject(PyExc_KeyError, key.get());
+#endif
+      return -1;
+    }
+    Ref item = Ref::steal(PyObject_GetItem(value, key.get()));
+    if (!item || PyDict_SetItem(into, key.get(), item.get()) < 0) return -1;
+  }
+  return PyErr_Occurred() ? -1 : 0;
+}
+
+}  // namespace
+
+int init_unpack() {
+  return unpack.str.init();
+}
+
+Ref unpack_keywords(PyObject* func, PyObject* value) {
+#if PY_VERSION_HEX >= 0x030F0000
+  // 3.15 asks for a keys attribute before anything else.
+  PyObject* keys;
+  const int mapping = PyObject_GetOptionalAttr(value, unpack.str.keys, &keys);
+  Py_XDECREF(keys);
+  if (mapping < 0) return {};
+  if (!mapping) {
+    PyErr_Format(PyExc_TypeError, "Value after ** must be a mapping, not %.200s",
+                 Py_TYPE(value)->tp_name);
+    return {};
+  }
+#endif
+  Ref into = Ref::steal(PyDict_New());
+  if (!into) return {};
+  if (collect(func, into.get(), value) < 0) {
+#if PY_VERSION_HEX < 0x030F0000
+    reword(func, value);
+#endif
+    return {};
+  }
+  return into;
+}
+
+}  // namespace drellin
