@@ -1,7 +1,9 @@
 import asyncio
 import collections
 import collections.abc
+import ctypes
 import gc
+import inspect
 import time
 import types
 import warnings
@@ -325,12 +327,11 @@ def test_a_e_messages():
     with pytest.raises(RuntimeError, match="^cannot reuse already awaited coroutine$"):
         coro.send(None)
 
-    with pytest.raises(TypeError, match="^object int can't be used in 'await' expression$"):
-        Drellin.a_e(target, "plain").send(None)
-    with pytest.raises(TypeError, match=r"^__await__\(\) returned non-iterator of type 'object'$"):
-        Drellin.a_e(target, "non_iterator").send(None)
-    with pytest.raises(TypeError, match=r"^__await__\(\) returned a coroutine$"):
-        Drellin.a_e(target, "returns_coroutine").send(None)
+    # What await refuses, in the running interpreter's words: as an async def says it.
+    for method in ("plain", "non_iterator", "returns_coroutine"):
+        expected = outcome_of(lambda: plain.Drellin.a_e(target, method).send(None))
+        assert expected[:2] == ("raised", TypeError)
+        assert outcome_of(lambda: Drellin.a_e(target, method).send(None)) == expected
 
 
 @pytest.mark.parametrize("step", ["send", "throw", "close"])
@@ -571,3 +572,75 @@ def test_a_e_awaits_another_coroutines_await_iterator():
     with pytest.raises(StopIteration) as stop:
         outer.send(None)
     assert stop.value.value == 42 and not outer.cr_suspended
+
+
+# --- what the collector leaves when it breaks a cycle ---------------------------------------
+
+def collector_clear(obj):
+    """Runs the type's tp_clear on obj, as the collector does to break a cycle."""
+    get_slot = ctypes.pythonapi.PyType_GetSlot
+    get_slot.restype, get_slot.argtypes = ctypes.c_void_p, [ctypes.py_object, ctypes.c_int]
+    tp_clear = ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.py_object)(get_slot(type(obj), 51))  # GIL held
+    assert tp_clear(obj) == 0
+
+
+class Pending:
+    def __await__(self):
+        yield "pending"
+        return "done"
+
+
+class Suspends:
+    def m(self):
+        return Pending()
+
+
+def suspended():
+    coro = Drellin.a_e(Suspends(), "m")
+    assert coro.send(None) == "pending"
+    return coro
+
+
+def created():
+    return Drellin.a_e(Suspends(), "m")
+
+
+@pytest.mark.parametrize("make", [created, suspended])
+def test_a_coroutine_the_collector_cleared_is_finished(make):
+    coro = make()
+    collector_clear(coro)
+    assert inspect.getcoroutinestate(coro) == inspect.CORO_CLOSED
+    assert coro.cr_await is None and coro.cr_frame is None
+    with pytest.raises(RuntimeError, match="cannot reuse already awaited coroutine"):
+        coro.send(None)
+    with pytest.raises(RuntimeError, match="cannot reuse already awaited coroutine"):
+        coro.throw(ValueError("x"))
+    assert coro.close() is None
+    del coro
+    gc.collect()  # dropping it warns of nothing and frees nothing twice
+
+
+def test_an_await_iterator_the_collector_cleared_drives_nothing():
+    coro = suspended()
+    iterator = coro.__await__()
+    collector_clear(iterator)
+    for step in (lambda: next(iterator), lambda: iterator.send(None), lambda: iterator.throw(KeyError)):
+        with pytest.raises(RuntimeError, match="cannot reuse already awaited coroutine"):
+            step()
+    assert iterator.close() is None
+    assert inspect.getcoroutinestate(coro) == inspect.CORO_SUSPENDED  # its coroutine is untouched
+    coro.close()
+
+
+@pytest.mark.filterwarnings("ignore:coroutine .* was never awaited")
+def test_inspect_reads_the_state_of_a_coroutine():
+    coro = created()
+    assert inspect.getcoroutinestate(coro) == inspect.CORO_CREATED
+    assert inspect.getcoroutinelocals(coro) == {}
+    assert coro.cr_code is None and coro.cr_frame.f_code.co_name == "Drellin.a_e"
+    assert coro.send(None) == "pending"
+    assert inspect.getcoroutinestate(coro) == inspect.CORO_SUSPENDED
+    with pytest.raises(StopIteration):
+        coro.send(None)
+    assert inspect.getcoroutinestate(coro) == inspect.CORO_CLOSED
+    assert inspect.getcoroutinelocals(coro) == {}

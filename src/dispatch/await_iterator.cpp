@@ -20,23 +20,38 @@ Coroutine* driven(PyObject* self) {
   return reinterpret_cast<CoroutineAwait*>(self)->coroutine;
 }
 
+// An iterator the collector cleared (to break a cycle through it) drives no
+// coroutine any more: it answers as the iterator of one that has finished.
+PyObject* gone() {
+  PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+  return nullptr;
+}
+
 PyObject* await_iternext(PyObject* self) {
+  if (!driven(self)) return gone();
   return coroutine_send(reinterpret_cast<PyObject*>(driven(self)), Py_None);
 }
 
 PySendResult await_am_send(PyObject* self, PyObject* arg, PyObject** out) {
+  if (!driven(self)) {
+    *out = gone();
+    return PYGEN_ERROR;
+  }
   return coroutine_am_send(reinterpret_cast<PyObject*>(driven(self)), arg, out);
 }
 
 PyObject* await_send(PyObject* self, PyObject* arg) {
+  if (!driven(self)) return gone();
   return coroutine_send(reinterpret_cast<PyObject*>(driven(self)), arg);
 }
 
 PyObject* await_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  if (!driven(self)) return gone();
   return coroutine_throw(reinterpret_cast<PyObject*>(driven(self)), args, nargs);
 }
 
 PyObject* await_close(PyObject* self, PyObject*) {
+  if (!driven(self)) Py_RETURN_NONE;
   return coroutine_close(reinterpret_cast<PyObject*>(driven(self)), nullptr);
 }
 

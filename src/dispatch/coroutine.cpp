@@ -15,6 +15,8 @@
 #include "dispatch/coroutine.h"
 #include "dispatch/dispatch.h"
 
+#include <frameobject.h>  // PyFrame_New
+
 namespace drellin {
 
 namespace {
@@ -379,10 +381,11 @@ int coroutine_traverse(PyObject* self, visitproc visit, void* arg) {
   return 0;
 }
 
+// Finished as well as emptied: whatever reaches it after the collector broke
+// a cycle through it (a finalizer, a weak reference's callback) finds a
+// coroutine that has ended, as a closed `async def` coroutine.
 int coroutine_clear(PyObject* self) {
-  Coroutine* c = as_coroutine(self);
-  release_arguments(c);
-  Py_CLEAR(c->awaiting);
+  finish(as_coroutine(self));
   return 0;
 }
 
@@ -437,7 +440,28 @@ PyObject* get_await(PyObject* self, void*) {
   return Py_NewRef(awaiting ? awaiting : Py_None);
 }
 
+// The coroutine runs no Python code of its own, so it has no code object
+// (cr_code is None, as for a coroutine written in C) and its frame stands for
+// the member's: a frame of an empty code object named after it while the
+// coroutine has not finished, None after, which is what inspect reads to tell
+// its state. Its locals are empty.
+PyObject* get_frame(PyObject* self, void*) {
+  if (as_coroutine(self)->state == CoroState::kFinished) Py_RETURN_NONE;
+  Ref code = Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(DRELLIN_MODULE_NAME, a_e_spec.qualname, 0)));
+  Ref globals = code ? Ref::steal(PyDict_New()) : Ref();
+  if (!globals) return nullptr;
+  return reinterpret_cast<PyObject*>(PyFrame_New(PyThreadState_Get(),
+                                                 reinterpret_cast<PyCodeObject*>(code.get()),
+                                                 globals.get(), nullptr));
+}
+
+PyObject* get_none(PyObject*, void*) {
+  Py_RETURN_NONE;
+}
+
 PyGetSetDef coroutine_getset[] = {
+    {"cr_frame", get_frame, nullptr, nullptr, nullptr},
+    {"cr_code", get_none, nullptr, nullptr, nullptr},
     {"__name__", get_name, nullptr, nullptr, nullptr},
     {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
     {"cr_running", get_running, nullptr, nullptr, nullptr},

@@ -202,6 +202,7 @@ int notify(PyObject* const* captured, int& attempts) {
 // host sees it only if it attached a handler to the module's logger.
 PyObject* ss_body(NativeFunction* fn, PyObject* const*) {
   Ref record = Ref::borrow(fn->closure);
+  if (!record) Py_RETURN_NONE;  // the collector cleared it: the report went with it
   PyObject* const* captured = &PyTuple_GET_ITEM(record.get(), 0);
   int attempts = 0;
   if (notify(captured, attempts) == 0) Py_RETURN_NONE;

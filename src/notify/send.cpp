@@ -90,6 +90,11 @@ PyObject* get_socket_body(NativeFunction* fn, PyObject* const* argv) {
     return nullptr;
   }
   Ref context = Ref::borrow(fn->closure);
+  if (!context) {  // the collector cleared the function: never connect in the clear
+    close_keeping_error(sock.get());
+    PyErr_SetString(PyExc_RuntimeError, "the connection's TLS context is gone");
+    return nullptr;
+  }
   if (context.get() == Py_None) return sock.release();
   Ref wrap = Ref::steal(PyObject_GetAttr(context.get(), mail.str.wrap_socket));
   PyObject* args[] = {sock.get(), host};
