@@ -6,14 +6,18 @@
 # make coverage - line and branch coverage of the C++ under the tests and checks (gcovr)
 # make fuzz   - coverage-guided fuzzing against plain Python (FUZZ_SECONDS=0: until stopped)
 # make mutants FILE=src/... FUNCTIONS="a b" - mutation testing of those functions (long)
+# make matrix - the test suite on CPython 3.13, 3.14, 3.15 and their debug builds (as root:
+#               a Debian chroot under build/matrix); VERSIONS="3.14 3.13-dbg" for some
 SHELL := /bin/bash
 .DEFAULT_GOAL := test
 
 VENV := .venv
 VPY := $(VENV)/bin/python
 STAMP := $(VENV)/.installed
+# ON: the public C API alone, with no interpreter internal (src/core/compat.h).
+PUBLIC_API ?= OFF
 
-.PHONY: test demo build check bench clean format fuzz dist coverage mutants
+.PHONY: test demo build check bench clean format fuzz dist coverage mutants matrix
 
 $(STAMP): requirements-dev.txt scripts/find-python
 	python="$$(scripts/find-python)" && rm -rf $(VENV) && "$$python" -m venv $(VENV)
@@ -25,7 +29,9 @@ $(STAMP): requirements-dev.txt scripts/find-python
 # `pip install` of the checkout builds in a temporary one and writes nothing here.
 build: $(STAMP)
 	$(VPY) -m pip install --quiet --no-build-isolation --no-deps --force-reinstall \
-	  --config-settings=cmake.define.DRELLIN_WERROR=ON --config-settings=build-dir=build/{wheel_tag} .
+	  --config-settings=cmake.define.DRELLIN_WERROR=ON \
+	  --config-settings=cmake.define.DRELLIN_PUBLIC_API=$(PUBLIC_API) \
+	  --config-settings=build-dir=build/{wheel_tag} .
 
 test: build
 	$(VPY) -m pytest
@@ -57,6 +63,9 @@ bench: build
 	$(VPY) -m pip install --quiet -r requirements-bench.txt
 	command -v valgrind >/dev/null || { apt-get update -qq && apt-get install -y -qq valgrind; }
 	$(VPY) bench/run.py
+
+matrix:
+	scripts/matrix $(VERSIONS)
 
 mutants: build
 	scripts/mutants $(FILE) $(FUNCTIONS)

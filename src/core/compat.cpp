@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "core/lookup.h"
+
 namespace drellin::compat {
 
 namespace {
@@ -26,6 +28,20 @@ int init() {
   }
 #endif
   return 0;
+}
+
+bool lookup_runs_no_code(PyObject* target, PyObject* name) {
+  PyTypeObject* type = Py_TYPE(target);
+  if (type->tp_getattro != PyObject_GenericGetAttr) return false;
+#if defined(DRELLIN_PUBLIC_API)
+  Ref found = type_lookup(type, name);
+  if (!found) PyErr_Clear();
+  return found && Py_IS_TYPE(found.get(), &PyFunction_Type);
+#else
+  // The interpreter's cached lookup; the borrowed result is read at once.
+  PyObject* found = _PyType_Lookup(type, name);
+  return found && Py_IS_TYPE(found, &PyFunction_Type);
+#endif
 }
 
 PyObject* coroutine_awaiting(PyObject* coro) {

@@ -129,16 +129,22 @@ PyObject* a_e_body(NativeFunction*, PyObject* const* argv) {
 
 // The usual call with keywords kept lean: keys that are the cached names, in
 // their order, the values read straight onto the stack. Other keys go the
-// general way. The method is looked up before the dictionary is read: the
-// lookup can run code (a property, __getattr__) that changes it.
+// general way. The method is looked up before the dictionary is read, as
+// Python evaluates the call: the lookup can run code (a property, a
+// __getattr__) that changes it. When the lookup surely runs none, lookup and
+// call go together through the method-call protocol, with no bound method.
 Ref call_with_dict(PyObject* target, PyObject* name, PyObject* dict) {
-  Ref method = Ref::steal(PyObject_GetAttr(target, name));
-  if (!method) return {};
+  Ref method;
+  if (!compat::lookup_runs_no_code(target, name)) {
+    method = Ref::steal(PyObject_GetAttr(target, name));
+    if (!method) return {};
+  }
   const Py_ssize_t n = PyDict_GET_SIZE(dict);
   if (!last_kwnames || PyTuple_GET_SIZE(last_kwnames) != n || n > kMostKeywordsOnStack) {
+    if (!method && !(method = Ref::steal(PyObject_GetAttr(target, name)))) return {};
     return call_with_keywords(method.get(), dict);
   }
-  PyObject* stack[kMostKeywordsOnStack + 1];  // [free] values...
+  PyObject* stack[kMostKeywordsOnStack + 1];  // [target or free] values...
   Py_ssize_t pos = 0, taken = 0;
   PyObject *key, *item;
   // Nothing runs while the dictionary is read; the values are owned for the
@@ -150,10 +156,16 @@ Ref call_with_dict(PyObject* target, PyObject* name, PyObject* dict) {
   Ref result;
   if (taken == n) {
     Ref kwnames = Ref::borrow(last_kwnames);  // a call made by the callee may replace it
-    result = call_keywords(method.get(), stack, kwnames.get(), dict);
+    if (method) {
+      result = call_keywords(method.get(), stack, kwnames.get(), dict);
+    } else {
+      stack[0] = target;
+      result = Ref::steal(PyObject_VectorcallMethod(name, stack, 1, kwnames.get()));
+    }
   }
   for (Py_ssize_t i = 1; i <= taken; i++) Py_DECREF(stack[i]);
   if (taken == n) return result;
+  if (!method && !(method = Ref::steal(PyObject_GetAttr(target, name)))) return {};
   return call_with_keywords(method.get(), dict);
 }
 
