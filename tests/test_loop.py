@@ -1,4 +1,5 @@
 import asyncio
+import pathlib
 import threading
 
 import pytest
@@ -109,3 +110,50 @@ def test_program_exits_cleanly_with_loops_running(stop_loop):
     assert result.returncode == 0, result.stderr
     assert result.stdout == "bye\n"
     assert "Fatal" not in result.stderr and "abort" not in result.stderr.lower()
+
+
+# A host that replaced threading.Thread before the import sees the thread
+# class made as the class statement makes it: __init_subclass__ can already
+# use it (its __init__'s super() included), and its namespace is the one a
+# class body fills.
+SUBCLASS_HOOK = """
+import asyncio, sys, threading
+sys.path.insert(0, {reference!r})
+seen = []
+class Base(threading.Thread):
+    def __init_subclass__(cls, **kwargs):
+        super().__init_subclass__(**kwargs)
+        if cls.__name__ != "AsyncioThread":
+            return
+        loop = asyncio.new_event_loop()
+        thread = cls(loop)
+        seen.append((thread.daemon, thread._loop is loop))
+        loop.close()
+class Recording(dict):
+    def __setitem__(self, key, value):
+        if key != "__firstlineno__":  # a class written in C has no source line
+            seen.append(key)
+        super().__setitem__(key, value)
+class Meta(type):
+    @classmethod
+    def __prepare__(mcs, name, bases):
+        return Recording()
+class Hooked(Base, metaclass=Meta):
+    pass
+seen.clear()
+threading.Thread = Hooked
+import {module} as m
+cls = m.AsyncioThread
+print(seen, cls.__static_attributes__, sorted(set(vars(cls)) - {{"__firstlineno__"}}))
+"""
+
+
+def test_the_thread_class_is_made_as_a_class_statement_makes_it():
+    reference = str(pathlib.Path(__file__).resolve().parent.parent / "reference")
+    outputs = []
+    for module in ("drellintools.drellins.drellin", "plain"):
+        result = run_python(SUBCLASS_HOOK.format(reference=reference, module=module))
+        assert result.returncode == 0, result.stderr[-2000:]
+        outputs.append(result.stdout)
+    assert outputs[0] == outputs[1]
+    assert "(True, True)" in outputs[0]

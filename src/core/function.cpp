@@ -483,10 +483,6 @@ Ref make_function(FunctionSpec& def, PyObject* closure) {
   return made;
 }
 
-void set_closure(PyObject* fn, PyObject* closure) {
-  Py_XSETREF(reinterpret_cast<NativeFunction*>(fn)->closure, Py_XNewRef(closure));
-}
-
 PyObject* add_traceback(FunctionSpec& def) {
   PyObject* exc = PyErr_GetRaisedException();
   // A failure can come without an exception (one lost under memory pressure);

@@ -61,10 +61,6 @@ int init_function_spec(FunctionSpec& def);
 // take for a coroutine function.
 Ref make_function(FunctionSpec& def, PyObject* closure = nullptr);
 
-// Gives a function made before its data existed (a method that needs the
-// class it is a method of) that data.
-void set_closure(PyObject* fn, PyObject* closure);
-
 // Adds a traceback entry that names the function of `def` to the error being
 // raised; returns nullptr, for `return add_traceback(def);`.
 PyObject* add_traceback(FunctionSpec& def);

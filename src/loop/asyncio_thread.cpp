@@ -14,7 +14,9 @@ namespace {
   X(daemon, "daemon")                 \
   X(new_event_loop, "new_event_loop") \
   X(run, "run")                       \
-  X(run_forever, "run_forever")
+  X(run_forever, "run_forever")       \
+  X(dunder_classcell, "__classcell__") \
+  X(dunder_static_attributes, "__static_attributes__")
 
 DRELLIN_NAME_TABLE(LoopNames, LOOP_NAMES);
 
@@ -25,8 +27,9 @@ struct LoopState {
 PyObject* init_body(NativeFunction* fn, PyObject* const* argv) {
   PyObject* self = argv[0];
   // Zero-argument super(), as a method of the class made at import: the
-  // function's closure is its __class__ cell, filled once the class exists.
-  Ref cls = Ref::borrow(fn->closure);
+  // function's closure is its __class__ cell, which type.__new__ fills, as
+  // for a class statement, before __init_subclass__ runs.
+  Ref cls = fn->closure ? Ref::borrow(PyCell_GET(fn->closure)) : Ref();
   if (!cls) {
     PyErr_SetString(PyExc_RuntimeError, "super(): empty __class__ cell");
     return nullptr;
@@ -111,20 +114,43 @@ Ref make_asyncio_thread_class() {
     namespace_ = Ref::steal(PyDict_New());
   }
   if (!namespace_) return {};
-  Ref init = make_function(asyncio_thread_init_spec);
+  // The namespace a class statement fills, in its order: __module__,
+  // __qualname__, the methods, the attributes its methods assign, and the
+  // __class__ cell that the zero-argument super() of __init__ reads.
+  Ref cell = Ref::steal(PyCell_New(nullptr));
+  if (!cell) return {};
+  Ref init = make_function(asyncio_thread_init_spec, cell.get());
   if (!init) return {};
   Ref run = make_function(asyncio_thread_run_spec);
   if (!run) return {};
+  Ref assigned = Ref::steal(PyTuple_Pack(2, thread_loop.str._loop, thread_loop.str.daemon));
+  if (!assigned) return {};
   PyObject* ns = namespace_.get();
   if (PyObject_SetItem(ns, state.str.dunder_module, state.str.module_name) < 0 ||
       PyObject_SetItem(ns, state.str.dunder_qualname, name.get()) < 0 ||
       PyObject_SetItem(ns, thread_loop.str.dunder_init, init.get()) < 0 ||
-      PyObject_SetItem(ns, thread_loop.str.run, run.get()) < 0) {
+      PyObject_SetItem(ns, thread_loop.str.run, run.get()) < 0 ||
+      PyObject_SetItem(ns, thread_loop.str.dunder_static_attributes, assigned.get()) < 0 ||
+      PyObject_SetItem(ns, thread_loop.str.dunder_classcell, cell.get()) < 0) {
     return {};
   }
   Ref cls =
       Ref::steal(PyObject_CallFunctionObjArgs(metaclass, name.get(), bases.get(), ns, nullptr));
-  if (cls) set_closure(init.get(), cls.get());
+  // What a class statement raises when the metaclass kept the cell from
+  // type.__new__, or filled it with something else.
+  PyObject* filled = cls ? PyCell_GET(cell.get()) : nullptr;
+  if (cls && !filled) {
+    PyErr_Format(PyExc_RuntimeError,
+                 "__class__ not set defining %R as %R. Was __classcell__ propagated to "
+                 "type.__new__?",
+                 name.get(), cls.get());
+    return {};
+  }
+  if (cls && filled != cls.get()) {
+    PyErr_Format(PyExc_TypeError, "__class__ set to %R defining %R as %R", filled, name.get(),
+                 cls.get());
+    return {};
+  }
   return cls;
 }
 
