@@ -1,7 +1,8 @@
 # make demo   - set up, build, run the demo
 # make test   - set up, build, run the whole test suite
 # make check  - reliability checks (leaks, load, faults, random input, sanitizers, valgrind)
-# make bench  - benchmarks against plain Python and the direct-call floor
+# make bench  - benchmarks against plain Python and the direct-call floor (BENCH_ARGS=--no-time:
+#               instructions only)
 # make dist   - sdist and manylinux wheel in dist/, checked by twine and a clean install
 # make coverage - line and branch coverage of the C++ under the tests and checks (gcovr)
 # make fuzz   - coverage-guided fuzzing against plain Python (FUZZ_SECONDS=0: until stopped)
@@ -62,7 +63,7 @@ fuzz: build
 bench: build
 	$(VPY) -m pip install --quiet -r requirements-bench.txt
 	command -v valgrind >/dev/null || { apt-get update -qq && apt-get install -y -qq valgrind; }
-	$(VPY) bench/run.py
+	$(VPY) bench/run.py $(BENCH_ARGS)
 
 matrix:
 	scripts/matrix $(VERSIONS)

@@ -23,8 +23,8 @@ from coroutine_cases import (
 
 from drellintools.drellins.drellin import Drellin
 
-# A debug build of CPython 3.13 (sys.gettotalrefcount exists only in debug builds).
-DEBUG_3_13 = hasattr(sys, "gettotalrefcount") and sys.version_info[:2] == (3, 13)
+# A debug build of CPython (sys.gettotalrefcount exists only in those).
+DEBUG_BUILD = hasattr(sys, "gettotalrefcount")
 
 
 class Recorder:
@@ -302,9 +302,9 @@ def test_s_e_returns_unawaited_coroutine():
 @pytest.mark.parametrize("script", SCRIPTS, ids=list(SCRIPTS))
 @pytest.mark.parametrize("method, value", METHODS, ids=[f"{m}-{v!r}" for m, v in METHODS])
 def test_a_e_matches_async_def(method, value, script):
-    if script == "throw stop at start" and DEBUG_3_13:
-        pytest.skip("3.13's debug build asserts in genobject.c when StopIteration is thrown "
-                    "into an unstarted coroutine, async def included: no reference to compare with")
+    if script == "throw stop at start" and DEBUG_BUILD:
+        pytest.skip("a debug CPython (3.13 to 3.15) asserts in genobject.c when StopIteration is "
+                    "thrown into an unstarted coroutine, async def included: no reference to compare with")
     native = run_script(Drellin.a_e(Target(Drellin.a_e), method, value), SCRIPTS[script])
     reference = run_script(reference_a_e(Target(reference_a_e), method, value), SCRIPTS[script])
     assert native == reference

@@ -19,10 +19,8 @@ namespace drellin {
 // 3.13 counts C recursion but does not measure the stack, so the guard also
 // keeps its own floor: the lowest stack address at which a guarded call may
 // still start on this thread; 0 until measured. constinit: no dynamic
-// initialisation, so no TLS wrapper call on each read. The default TLS model:
-// initial-exec would pin the module's TLS into the static block, which a late
-// dlopen may not have room for, and the descriptor dialect makes a build on
-// a new glibc require that glibc.
+// initialisation, so no TLS wrapper call on each read (and the build reads it
+// through a TLS descriptor: see CMakeLists.txt).
 extern constinit thread_local uintptr_t stack_floor;
 
 // Measures the floor for this thread, or raises RecursionError; 0 or -1.

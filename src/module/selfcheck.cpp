@@ -30,10 +30,11 @@ PyObject* test_body(NativeFunction*, PyObject* const*) {
 // runs out after the stack does.
 constexpr const char* kWhere = " while calling a Python object";
 
-// Values whose comparison with themselves runs no Python code.
+// Values whose comparison with themselves runs no Python code of their own:
+// an __eq__ written in Python lives on a class made by a class statement, a
+// heap type. (A container compares its items with an identity shortcut.)
 inline bool compares_natively(PyObject* v) {
-  return PyLong_CheckExact(v) || PyUnicode_CheckExact(v) || PyFloat_CheckExact(v) || v == Py_None ||
-         PyBool_Check(v) || PyBytes_CheckExact(v);
+  return !(Py_TYPE(v)->tp_flags & Py_TPFLAGS_HEAPTYPE);
 }
 
 [[gnu::noinline]] PyObject* guarded_equal(PyObject* v) {
