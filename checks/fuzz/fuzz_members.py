@@ -3,9 +3,12 @@
 Each input is decoded into a recipe: plain data that says which member to call
 and with what, including host objects whose methods return values, raise,
 recurse through the member, return awaitables or mutate what they were given,
-hosts whose attribute lookups fail once, values that re-class themselves when
-compared, tested or formatted, and keys that are one name as text but
-distinct keys (a str subclass with a hash of its own).
+hosts whose attribute lookups fail once or change the value the member was
+given, values that re-class themselves when compared, tested or formatted,
+values that compare themselves through `v` again, mappings that are not dicts
+(and say they are: repeated keys, a keys() or __getitem__ that raises), and
+keys that are one name as text but distinct keys (a str subclass with a hash
+of its own).
 The recipe is built twice, once over the native module and once over the
 plain-Python rendering, and both runs must agree: the same result (compared
 structurally), the same changes to their inputs, or the same exception type
@@ -54,8 +57,18 @@ MAX_LEVEL = 3
 # --- recipes: plain data decoded from the fuzz bytes ------------------------------------------
 
 
+MAPPING_MODES = ["plain", "repeated", "keys AttributeError", "keys LookupError", "getitem KeyError",
+                 "getitem AttributeError", "pairs"]
+
+
 def recipe_value(fdp, level=0):
-    kind = fdp.ConsumeIntInRange(0, 13 if level < MAX_LEVEL else 4)
+    kind = fdp.ConsumeIntInRange(0, 15 if level < MAX_LEVEL else 4)
+    if kind == 15:
+        return ("eqrecurse",)
+    if kind == 14:
+        mode = MAPPING_MODES[fdp.ConsumeIntInRange(0, len(MAPPING_MODES) - 1)]
+        n = fdp.ConsumeIntInRange(0, 2)
+        return ("mapping", mode, [(recipe_key(fdp), recipe_value(fdp, level + 1)) for _ in range(n)])
     if kind == 13:
         return ("reclass", recipe_value(fdp, level + 1))
     if kind == 0:
@@ -122,7 +135,8 @@ def recipe_host(fdp, level):
         if fdp.ConsumeIntInRange(0, 2):
             methods[name] = recipe_behaviour(fdp, level)
     form = [recipe_entry(fdp, level) for _ in range(fdp.ConsumeIntInRange(0, 3))] if fdp.ConsumeBool() else None
-    return {"methods": methods, "form": form, "fail_once": fdp.ConsumeIntInRange(0, 3) == 0}
+    return {"methods": methods, "form": form, "fail_once": fdp.ConsumeIntInRange(0, 3) == 0,
+            "lookup_changes": recipe_value(fdp, MAX_LEVEL) if fdp.ConsumeIntInRange(0, 3) == 0 else None}
 
 
 def recipe_entry(fdp, level):
@@ -215,6 +229,51 @@ class FailOnce:
         return object.__getattribute__(self, name)
 
 
+class Mapping:
+    """Says it is a dict (isinstance answers through __class__) without being one."""
+
+    def __init__(self, mode, items):
+        self.mode, self.items = mode, items
+
+    @property
+    def __class__(self):
+        return dict
+
+    def keys(self):
+        if self.mode == "keys AttributeError":
+            raise AttributeError("keys")
+        if self.mode == "keys LookupError":
+            raise LookupError("keys")
+        keys = [k for k, _ in self.items]
+        return keys + keys[:1] if self.mode == "repeated" else keys
+
+    def __getitem__(self, key):
+        if self.mode == "getitem KeyError":
+            raise KeyError(key)
+        if self.mode == "getitem AttributeError":
+            raise AttributeError(key)
+        return dict(self.items)[key]
+
+
+class Pairs(Mapping):
+    def __iter__(self):
+        return iter(self.items)
+
+    keys = __getitem__ = None
+
+
+class EqualThroughV:
+    """Compared with itself, asks `v` about itself again: recursion with no end."""
+
+    def __init__(self, impl):
+        self.impl = impl
+
+    def __eq__(self, other):
+        return self.impl.v(self)
+
+    __hash__ = object.__hash__
+
+
 class Awaitable:
     def __init__(self, yields, value):
         self.yields, self.value = yields, value
@@ -247,6 +306,11 @@ class Builder:
             return StrSub(r[1])
         if kind == "ownhash":
             return OwnHash(r[1])
+        if kind == "eqrecurse":
+            return EqualThroughV(self.impl)
+        if kind == "mapping":
+            items = [(self.value(k), self.value(v)) for k, v in r[2]]
+            return Pairs(r[1], items) if r[1] == "pairs" else Mapping(r[1], items)
         if kind == "reclass":
             shifting = Shifting()
             shifting.inner = self.value(r[1])
@@ -298,6 +362,22 @@ class Builder:
 
     def host(self, r):
         namespace = {name: self.behaviour(b, name) for name, b in r["methods"].items()}
+        if r.get("lookup_changes") is not None:
+            # Each method is found through a property that first changes the
+            # value the member was given (run() hands it over as `given`).
+            builder, change = self, r["lookup_changes"]
+
+            def changing(method):
+                def lookup(this):
+                    given = this.__dict__.get("given")
+                    if isinstance(given, dict):
+                        given.clear()
+                        given["changed"] = builder.value(change)
+                    return method.__get__(this)
+
+                return property(lookup)
+
+            namespace = {name: changing(method) for name, method in namespace.items()}
         host = type("Host", (FailOnce,) if r.get("fail_once") else (), namespace)()
         if r["form"] is not None:
             host.form_data = [self.entry(e) for e in r["form"]]
@@ -338,6 +418,8 @@ def describe(obj, seen=None, level=0):
     name = type(obj).__name__
     if name == "Entry":
         return ("Entry", {k: describe(v, seen, level + 1) for k, v in sorted(vars(obj).items())})
+    if isinstance(obj, Mapping):
+        return ("Mapping", obj.mode, [(repr(k), describe(v, seen, level + 1)) for k, v in obj.items])
     if name in ("Host", "Proxy", "Awaitable", "function", "method", "drellin_function"):
         return "<" + name + ">"
     return "<" + name + ">"
@@ -377,6 +459,8 @@ def run(impl, recipe):
     member, args_recipe, steps = recipe
     builder = Builder(impl)
     args = [builder.value(a) for a in args_recipe]
+    if member in ("s_e", "a_e") and len(args) == 3 and type(args[0]).__name__ == "Host":
+        args[0].given = args[2]
     before = [describe(a) for a in args]
     try:
         result = getattr(impl, member)(*args)
