@@ -101,7 +101,8 @@ class ScriptedServer:
                 conn.shutdown(socket.SHUT_RDWR)
                 return
             if fault and fault[0] == command:
-                send(fault[1])
+                # "{echo}" in a reply stands for what the client sent (its AUTH data).
+                send(fault[1].replace("{echo}", line.decode().strip().partition(" ")[2]))
                 continue
             if command in ("EHLO", "HELO"):
                 extensions = ["AUTH PLAIN"] if secure else ["STARTTLS"]

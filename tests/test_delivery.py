@@ -196,7 +196,7 @@ def logged(result):
 @pytest.mark.parametrize(
     "fault, reason",
     [
-        (("AUTH", "535 5.7.8 authentication failed"), "SMTPAuthenticationError: 535 5.7.8 authentication failed"),
+        (("AUTH", "535 5.7.8 authentication failed"), "SMTPAuthenticationError: 535 (the server's reply to the login is not shown)"),
         (("RCPT", "550 5.1.1 no such user"), "SMTPRecipientsRefused: "),
         (("stall", "BANNER"), "TimeoutError: the send did not finish within the deadline of 1.5 s"),
     ],
@@ -225,11 +225,20 @@ def test_the_retry_count_is_in_the_reason(scripted, ca_file):
     assert why.endswith(" attempts)") and int(why.split("(after ")[1].split()[0]) >= 2
 
 
-def test_a_code_echoed_by_the_server_is_hidden(scripted, ca_file):
-    server = scripted(("AUTH", f"535 5.7.8 bad password {PASSWORD}"))
+@pytest.mark.parametrize("reply", ["535 5.7.8 you sent {echo}", "535 5.7.8 bad password " + PASSWORD])
+def test_no_record_shows_what_the_server_answered_to_the_login(scripted, ca_file, reply):
+    server = scripted(("AUTH", reply))
     result, _ = send_reports(server.port, ca_file, setup="import json\n" + HANDLER)
-    [(_, message, _, _)] = logged(result)["records"]
-    assert PASSWORD not in message and "bad password ***" in message
+    [(_, message, _, why)] = logged(result)["records"]
+    assert why == "SMTPAuthenticationError: 535 (the server's reply to the login is not shown)"
+    assert PASSWORD not in result.stdout + result.stderr and "you sent" not in message
+
+
+def test_a_short_code_mangles_no_reason(scripted, ca_file):
+    server = scripted(("BANNER", "421 4.3.2 service not available"))
+    result, _ = send_reports(server.port, ca_file, setup="import json\n" + HANDLER, DRELLIN_AUTH_CODE="e")
+    [(_, _, _, why)] = logged(result)["records"]
+    assert why == "SMTPConnectError: 421 4.3.2 service not available"
 
 
 def test_without_a_handler_nothing_is_printed_or_logged(scripted, ca_file):

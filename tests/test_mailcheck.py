@@ -116,3 +116,16 @@ def test_a_port_that_speaks_tls_first_hints_at_smtps(ca, ca_file):
     assert slow.returncode == 1 and slow.stdout.splitlines()[-1].startswith("hint:")
     assert "smtps://host:port" in slow.stdout
     assert url.returncode == 0 and "TLS from the first byte" in url.stdout, url.stdout
+
+
+def test_the_servers_answer_to_the_login_is_not_shown(ca, ca_file):
+    from scripted_smtp import ScriptedServer
+
+    server = ScriptedServer(server_context(ca), ("AUTH", "535 5.7.8 you sent {echo}"))
+    try:
+        result = mailcheck(notify_env(server.port, ca_file))
+    finally:
+        server.stop()
+    assert result.returncode == 1
+    assert "login: FAILED - the server replied 535 (the server's reply to the login is not shown)" in result.stdout
+    assert "you sent" not in result.stdout and PASSWORD not in result.stdout + result.stderr

@@ -25,6 +25,9 @@ from email.mime.text import MIMEText
 from typing import Any
 
 CHECK_WAIT = 30.0  # the check waits at most this long for any single reply
+# Shown in place of the server's reply to a refused login, which can echo the
+# code (the module's records say the same).
+WITHHELD_LOGIN_REPLY = b"(the server's reply to the login is not shown)"
 SUBJECT = "【德雷林测试平台】"
 BODY = "德雷林测试平台: 这是一封测试邮件 (a test mail from python -m drellintools.mailcheck)."
 
@@ -133,7 +136,11 @@ class Check:
                     self.say("STARTTLS: connection upgraded to TLS")
                     self.say(f"certificate: verified for {host}")
                 step = "login"
-                server.login(account, settings["auth_code"])
+                try:
+                    server.login(account, settings["auth_code"])
+                except smtplib.SMTPResponseException as e:
+                    # The reply can echo what was sent (the code, base64 encoded).
+                    raise smtplib.SMTPAuthenticationError(e.smtp_code, WITHHELD_LOGIN_REPLY) from None
                 self.say(f"login: accepted for {account}")
                 step = "send"
                 message = MIMEMultipart()

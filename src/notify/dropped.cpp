@@ -45,13 +45,8 @@ Ref reason_of(PyObject* error, int attempts) {
   if (reason && attempts > 1) {
     reason = Ref::steal(PyUnicode_FromFormat("%U (after %d attempts)", reason.get(), attempts));
   }
-  // A server that echoes what it was sent must not put the code in a log.
-  PyObject* secret = mail_settings.auth_code;
-  if (reason && secret && PyUnicode_GET_LENGTH(secret) > 0) {
-    Ref hidden = Ref::steal(PyUnicode_FromString("***"));
-    if (!hidden) return {};
-    reason = Ref::steal(PyUnicode_Replace(reason.get(), secret, hidden.get(), -1));
-  }
+  // The code never reaches a reason: the one reply that could echo it, the
+  // server's answer to the login, is withheld where the login fails.
   return reason;
 }
 

@@ -41,6 +41,7 @@ namespace drellin {
   X(getdefaulttimeout, "getdefaulttimeout")           \
   X(localtime, "localtime")                           \
   X(login, "login")                                   \
+  X(args, "args")                                     \
   X(mail, "mail")                                     \
   X(make_msgid, "make_msgid")                         \
   X(now, "now")                                       \

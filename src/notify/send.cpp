@@ -223,6 +223,30 @@ int transaction(PyObject* smtplib, PyObject* server, PyObject* text, Attempt& at
   return 0;
 }
 
+// A server's reply to AUTH can echo what it was sent (the code, base64
+// encoded, or user and code with AUTH PLAIN): a refused login keeps only the
+// reply code, with a fixed text, so that no record shows more.
+void withhold_login_reply() {
+  Ref error = Ref::steal(PyErr_GetRaisedException());
+  PyObject* code = nullptr;
+  if (!error || PyObject_GetOptionalAttr(error.get(), mail.str.smtp_code, &code) <= 0) {
+    PyErr_Clear();
+    PyErr_SetRaisedException(error.release());
+    return;
+  }
+  Ref code_ref = Ref::steal(code);
+  Ref withheld = Ref::steal(PyBytes_FromString(kWithheldLoginReply));
+  Ref args = withheld ? Ref::steal(PyTuple_Pack(2, code, withheld.get())) : Ref();
+  if (!args || PyObject_SetAttr(error.get(), mail.str.smtp_error, withheld.get()) < 0 ||
+      PyObject_SetAttr(error.get(), mail.str.args, args.get()) < 0) {
+    // An error that cannot be rewritten is not kept: its text may hold the reply.
+    PyErr_Clear();
+    PyErr_Format(PyExc_RuntimeError, "the server refused the login (%S)", code);
+    return;
+  }
+  PyErr_SetRaisedException(error.release());
+}
+
 // starttls with a verifying context (unless TLS came with the connection),
 // login, the message: sendmail, or one command at a time when refusals are
 // retried.
@@ -240,7 +264,10 @@ int exchange(PyObject* smtplib, PyObject* server, PyObject* text, Attempt& attem
   if (require_setting(mail_settings.auth_code, "DRELLIN_AUTH_CODE") < 0) return -1;
   Ref login = Ref::steal(PyObject_CallMethodObjArgs(
       server, mail.str.login, mail_settings.mail_account, mail_settings.auth_code, nullptr));
-  if (!login) return -1;
+  if (!login) {
+    withhold_login_reply();
+    return -1;
+  }
   if (retried) return transaction(smtplib, server, text, attempt);
   Ref refused =
       Ref::steal(PyObject_CallMethodObjArgs(server, mail.str.sendmail, mail_settings.mail_account,

@@ -14,4 +14,8 @@ namespace drellin {
 // the number of connections tried.
 int send_report(PyObject* msg, int& attempts);
 
+// What a refused login's error says in place of the server's reply, which
+// can echo the code (python/drellintools/mailcheck.py says the same).
+inline constexpr const char* kWithheldLoginReply = "(the server's reply to the login is not shown)";
+
 }  // namespace drellin
