@@ -305,6 +305,19 @@ def test_smtp_url_speaks_starttls(ca, ca_file):
         ({"DRELLIN_SMTP_TIMEOUT": "nonsense", "DRELLIN_SMTP_MAX_CONNECTIONS": "0"}, ("h", 0, "starttls", 300.0, None), 2),
         ({"DRELLIN_SMTP_TIMEOUT": "-1", "DRELLIN_SMTP_MAX_CONNECTIONS": "2.5"}, ("h", 0, "starttls", 300.0, None), 2),
         ({"DRELLIN_SMTP_TIMEOUT": "inf", "DRELLIN_SMTP_MAX_CONNECTIONS": "1e3"}, ("h", 0, "starttls", 300.0, None), 2),
+        ({"DRELLIN_SMTP_HOST": "[::1]:2525"}, ("::1", 2525, "starttls", 300.0, None), 0),
+        ({"DRELLIN_SMTP_HOST": "[::1]"}, ("::1", 0, "starttls", 300.0, None), 0),
+        ({"DRELLIN_SMTP_HOST": "[::1]x"}, (None, None, None, 300.0, None), 1),
+        # read as float() reads text
+        ({"DRELLIN_SMTP_TIMEOUT": " 5 "}, ("h", 0, "starttls", 5.0, None), 0),
+        ({"DRELLIN_SMTP_TIMEOUT": "1_000"}, ("h", 0, "starttls", 1000.0, None), 0),
+        ({"DRELLIN_SMTP_TIMEOUT": "\uff15"}, ("h", 0, "starttls", 5.0, None), 0),
+        ({"DRELLIN_SMTP_TIMEOUT": "nan"}, ("h", 0, "starttls", 300.0, None), 1),
+        # at most a day: past it, a problem and the default
+        ({"DRELLIN_SMTP_TIMEOUT": "86400"}, ("h", 0, "starttls", 86400.0, None), 0),
+        ({"DRELLIN_SMTP_TIMEOUT": "86400.5"}, ("h", 0, "starttls", 300.0, None), 1),
+        ({"DRELLIN_SMTP_TIMEOUT": "9.3e9"}, ("h", 0, "starttls", 300.0, None), 1),
+        ({"DRELLIN_SMTP_TIMEOUT": "1e300"}, ("h", 0, "starttls", 300.0, None), 1),
     ],
 )
 def test_the_parsed_settings(env, expected, problems):

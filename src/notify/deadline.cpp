@@ -16,10 +16,17 @@ namespace drellin {
 
 namespace {
 
+// Saturates: a moment past what time_t holds (or before 0) is clamped to
+// its range instead of overflowing the conversion.
 timespec to_timespec(double seconds) {
+  constexpr double kLatest = 1e15;  // about 30 million years: within time_t, exact in a double
+  if (!(seconds > 0)) return {0, 0};
+  if (seconds > kLatest) seconds = kLatest;
   double whole;
   const double fraction = std::modf(seconds, &whole);
-  return {static_cast<time_t>(whole), static_cast<long>(fraction * 1e9)};
+  long nanoseconds = static_cast<long>(fraction * 1e9);
+  if (nanoseconds > 999999999) nanoseconds = 999999999;
+  return {static_cast<time_t>(whole), nanoseconds};
 }
 
 // A mutex and a condition variable on the monotonic clock. Plain pthread

@@ -71,8 +71,8 @@ bool starts_with_scheme(std::string_view text, std::string_view scheme) {
 // "smtps://host[:port]" (TLS from the first byte; port 465 by default). A bare
 // port 465 means TLS from the first byte too. Splitting the port here keeps
 // the host name alone for the certificate check. Bare text with several
-// colons (an IPv6 address) is the host; in the URL forms an IPv6 address is
-// written in brackets.
+// colons (an IPv6 address) is the host; an IPv6 address with a port, and any
+// in the URL forms, is written in brackets.
 int split_host() {
   const char* utf8 = PyUnicode_AsUTF8(mail_settings.smtp_host);
   if (!utf8) return -1;
@@ -87,7 +87,7 @@ int split_host() {
   }
   std::string_view host = text, digits;
   bool usable = !text.empty(), has_port = false;
-  if (tls >= 0 && !text.empty() && text.front() == '[') {
+  if (!text.empty() && text.front() == '[') {  // [IPv6 address] or [IPv6 address]:port
     const size_t close = text.find(']');
     usable = close != std::string_view::npos && close > 1;
     if (usable) {
@@ -136,22 +136,27 @@ const char* read_number(const char* variable, Ref& shown) {
   return text;
 }
 
-// DRELLIN_SMTP_TIMEOUT: seconds as float() reads them, positive and finite;
-// anything else leaves the default deadline.
+// DRELLIN_SMTP_TIMEOUT: seconds as float() reads text (surrounding white
+// space, underscores between digits, any Unicode decimal digits), positive
+// and at most kLongestDeadline; anything else leaves the default deadline.
 int read_deadline() {
   mail_settings.deadline = kDefaultDeadline;
   Ref shown;
   const char* text = read_number("DRELLIN_SMTP_TIMEOUT", shown);
   if (!text) return 0;
   if (!shown) return -1;
-  char* end = nullptr;
-  const double seconds = PyOS_string_to_double(text, &end, nullptr);
-  if (seconds == -1.0 && PyErr_Occurred()) {
+  Ref number = Ref::steal(PyFloat_FromString(shown.get()));
+  if (!number) {
     if (!PyErr_ExceptionMatches(PyExc_ValueError)) return -1;
     PyErr_Clear();
-    end = nullptr;
   }
-  if (end && !*end && std::isfinite(seconds) && seconds > 0) {
+  const double seconds = number ? PyFloat_AS_DOUBLE(number.get()) : 0;
+  if (number && seconds > kLongestDeadline) {
+    return problem(
+        "DRELLIN_SMTP_TIMEOUT %R is more than a day (86400 s): the default 300 s applies",
+        shown.get());
+  }
+  if (number && seconds > 0) {  // NaN compares false
     mail_settings.deadline = seconds;
     return 0;
   }
