@@ -14,6 +14,7 @@ class ScriptedServer:
     """`fault` is (command, reply), ("close", command) (closed instead of a
     reply), ("drop", "DATA"), ("drop", "END") (the
     message is taken, then the connection closed before the reply),
+    ("slow", "END") (the message is taken, the reply comes 5 s later),
     ("stall", "BANNER"), ("drip", "BANNER") (one byte every `drip` seconds) or
     ("BANNER", reply); the first `faulty` connections have it. `hold` keeps
     each healthy connection open that long after the message, so that
@@ -139,6 +140,8 @@ class ScriptedServer:
                     self.delivered.append(b"".join(lines))
                 if fault == ("drop", "END"):
                     conn.shutdown(socket.SHUT_RDWR)
+                    return
+                if fault == ("slow", "END") and self.closing.wait(5):  # answers the final dot late
                     return
                 send("250 2.0.0 queued")
                 time.sleep(0 if fault else self.hold)

@@ -213,6 +213,29 @@ def test_a_dropped_report_gives_one_warning_to_the_modules_own_handlers(scripted
     assert PASSWORD not in result.stdout + result.stderr
 
 
+@pytest.mark.parametrize("limit", ["", "2"], ids=["at once", "with retries"])
+def test_a_deadline_that_passes_while_the_server_takes_the_report_says_it_may_have_arrived(
+        scripted, ca_file, limit):
+    server = scripted(("slow", "END"))
+    result, _ = send_reports(server.port, ca_file, setup="import json\n" + HANDLER,
+                             DRELLIN_SMTP_TIMEOUT="2", DRELLIN_SMTP_MAX_CONNECTIONS=limit)
+    [(_, message, _, why)] = logged(result)["records"]
+    assert why == "TimeoutError: the deadline of 2 s passed while the server was taking the report: it may have arrived"
+    assert message == f"failure report for export: outcome unknown: {why}"
+    assert len(server.delivered) == 1 and server.connections == 1  # taken, and never sent again
+
+
+def test_a_refusal_is_retried_until_the_last_attempt_that_fits(scripted, ca_file):
+    server = scripted(("MAIL", "451 4.3.0 try later"), faulty=1000)
+    result, taken = send_reports(server.port, ca_file, setup="import json\n" + HANDLER,
+                                 DRELLIN_SMTP_MAX_CONNECTIONS="1", DRELLIN_SMTP_TIMEOUT="8")
+    [(_, _, _, why)] = logged(result)["records"]
+    assert why.startswith("SMTPSenderRefused: 451 4.3.0 try later (after ")
+    # The last attempt starts with about a second left, not when the next
+    # back-off would have passed the deadline.
+    assert 6.5 < taken < 8.5
+
+
 def test_the_retry_count_is_in_the_reason(scripted, ca_file):
     server = scripted(("MAIL", "451 4.3.0 try later"), faulty=1000)
     result, _ = send_reports(server.port, ca_file, setup="import json\n" + HANDLER,

@@ -16,6 +16,7 @@ namespace {
   X(run, "run")                       \
   X(run_forever, "run_forever")       \
   X(dunder_classcell, "__classcell__") \
+  X(dunder_classdictcell, "__classdictcell__") \
   X(dunder_static_attributes, "__static_attributes__")
 
 DRELLIN_NAME_TABLE(LoopNames, LOOP_NAMES);
@@ -130,10 +131,18 @@ Ref make_asyncio_thread_class() {
       PyObject_SetItem(ns, state.str.dunder_qualname, name.get()) < 0 ||
       PyObject_SetItem(ns, thread_loop.str.dunder_init, init.get()) < 0 ||
       PyObject_SetItem(ns, thread_loop.str.run, run.get()) < 0 ||
-      PyObject_SetItem(ns, thread_loop.str.dunder_static_attributes, assigned.get()) < 0 ||
-      PyObject_SetItem(ns, thread_loop.str.dunder_classcell, cell.get()) < 0) {
+      PyObject_SetItem(ns, thread_loop.str.dunder_static_attributes, assigned.get()) < 0) {
     return {};
   }
+#if PY_VERSION_HEX >= 0x030E0000
+  // From 3.14 a class body whose annotations are evaluated lazily (run's
+  // `-> None`) passes the cell that type.__new__ fills with its namespace.
+  Ref dict_cell = Ref::steal(PyCell_New(nullptr));
+  if (!dict_cell || PyObject_SetItem(ns, thread_loop.str.dunder_classdictcell, dict_cell.get()) < 0) {
+    return {};
+  }
+#endif
+  if (PyObject_SetItem(ns, thread_loop.str.dunder_classcell, cell.get()) < 0) return {};
   Ref cls =
       Ref::steal(PyObject_CallFunctionObjArgs(metaclass, name.get(), bases.get(), ns, nullptr));
   // What a class statement raises when the metaclass kept the cell from

@@ -50,7 +50,8 @@ Ref reason_of(PyObject* error, int attempts) {
   return reason;
 }
 
-int emit(PyObject* func, PyObject* (*name_of)(PyObject*), PyObject* error, int attempts) {
+int emit(PyObject* func, PyObject* (*name_of)(PyObject*), PyObject* error,
+         const SendOutcome& outcome) {
   // No logging module, no handler anywhere: nothing to do, and nothing imported.
   Ref logging = Ref::steal(PyImport_GetModule(mail.str.logging_module));
   if (!logging) return PyErr_Occurred() ? -1 : 0;
@@ -68,7 +69,7 @@ int emit(PyObject* func, PyObject* (*name_of)(PyObject*), PyObject* error, int a
   const int on = enabled ? PyObject_IsTrue(enabled.get()) : -1;
   if (on <= 0) return on;
 
-  Ref reason = reason_of(error, attempts);
+  Ref reason = reason_of(error, outcome.attempts);
   if (!reason) return -1;
   Ref name = Ref::steal(name_of(func));
   if (!name) PyErr_Clear();
@@ -78,7 +79,8 @@ int emit(PyObject* func, PyObject* (*name_of)(PyObject*), PyObject* error, int a
   if (!args || !line) return -1;
   Ref record = Ref::steal(PyObject_CallMethodObjArgs(
       logger.get(), mail.str.makeRecord, state.str.module_name, level.get(), state.str.module_name,
-      line.get(), mail.str.log_message, args.get(), Py_None, nullptr));
+      line.get(), outcome.maybe_delivered ? mail.str.log_message_unknown : mail.str.log_message,
+      args.get(), Py_None, nullptr));
   if (!record) return -1;
   if (PyObject_SetAttr(record.get(), mail.str.function, function.get()) < 0 ||
       PyObject_SetAttr(record.get(), mail.str.reason, reason.get()) < 0) {
@@ -105,8 +107,9 @@ int emit(PyObject* func, PyObject* (*name_of)(PyObject*), PyObject* error, int a
 
 }  // namespace
 
-void log_dropped(PyObject* func, PyObject* (*name_of)(PyObject*), PyObject* error, int attempts) {
-  if (emit(func, name_of, error, attempts) < 0) PyErr_Clear();
+void log_dropped(PyObject* func, PyObject* (*name_of)(PyObject*), PyObject* error,
+                 const SendOutcome& outcome) {
+  if (emit(func, name_of, error, outcome) < 0) PyErr_Clear();
 }
 
 }  // namespace drellin

@@ -49,7 +49,6 @@ namespace drellin {
   X(rcpt, "rcpt")                                     \
   X(reason, "reason")                                 \
   X(recipients, "recipients")                         \
-  X(sendmail, "sendmail")                             \
   X(server_hostname, "server_hostname")               \
   X(smtp_code, "smtp_code")                           \
   X(smtp_error, "smtp_error")                         \
@@ -71,7 +70,8 @@ namespace drellin {
   X(unknown, "<unknown>")                             \
   X(logging_module, "logging")                        \
   X(localhost, "localhost")                           \
-  X(log_message, "failure report for %s dropped: %s")
+  X(log_message, "failure report for %s dropped: %s")                   \
+  X(log_message_unknown, "failure report for %s: outcome unknown: %s")
 
 DRELLIN_NAME_TABLE(NotifyNames, NOTIFY_NAMES);
 

@@ -163,7 +163,7 @@ int date_and_id(PyObject* msg) {
 }
 
 // Composes the report of `captured` and sends it; -1 with the reason raised.
-int notify(PyObject* const* captured, int& attempts) {
+int notify(PyObject* const* captured, SendOutcome& outcome) {
   PyObject* kwargs = captured[kKwargs];
 
   Ref content;
@@ -194,7 +194,7 @@ int notify(PyObject* const* captured, int& attempts) {
   Ref attached = Ref::steal(PyObject_CallMethodOneArg(msg.get(), mail.str.attach, part.get()));
   if (!attached) return -1;
 
-  return send_report(msg.get(), attempts);
+  return send_report(msg.get(), outcome);
 }
 
 // Runs on the notification thread. Whatever derives from Exception is
@@ -204,15 +204,15 @@ PyObject* ss_body(NativeFunction* fn, PyObject* const*) {
   Ref record = Ref::borrow(fn->closure);
   if (!record) Py_RETURN_NONE;  // the collector cleared it: the report went with it
   PyObject* const* captured = &PyTuple_GET_ITEM(record.get(), 0);
-  int attempts = 0;
-  if (notify(captured, attempts) == 0) Py_RETURN_NONE;
+  SendOutcome outcome;
+  if (notify(captured, outcome) == 0) Py_RETURN_NONE;
   // A failure that lost its exception (memory pressure) is dropped too.
   Ref error = Ref::steal(PyErr_GetRaisedException());
   if (error && !PyErr_GivenExceptionMatches(error.get(), PyExc_Exception)) {
     PyErr_SetRaisedException(error.release());
     return nullptr;
   }
-  log_dropped(captured[kFunc], function_name, error.get(), attempts);
+  log_dropped(captured[kFunc], function_name, error.get(), outcome);
   Py_RETURN_NONE;
 }
 

@@ -13,7 +13,7 @@ namespace drellin {
 namespace {
 
 // What one connection to the server came to.
-enum class Outcome { kSent, kTransient, kFailed };
+enum class Outcome { kSent, kTransient, kFailed, kUnknown };
 
 struct Attempt {
   explicit Attempt(double deadline) : watch(deadline) {}
@@ -248,9 +248,9 @@ void withhold_login_reply() {
 }
 
 // starttls with a verifying context (unless TLS came with the connection),
-// login, the message: sendmail, or one command at a time when refusals are
-// retried.
-int exchange(PyObject* smtplib, PyObject* server, PyObject* text, Attempt& attempt, bool retried) {
+// login, the message one command at a time, so that what failed is known to
+// have come before the message or while the server was taking it.
+int exchange(PyObject* smtplib, PyObject* server, PyObject* text, Attempt& attempt) {
   if (!mail_settings.implicit_tls) {
     Ref context = verifying_context();
     if (!context) return -1;
@@ -268,17 +268,11 @@ int exchange(PyObject* smtplib, PyObject* server, PyObject* text, Attempt& attem
     withhold_login_reply();
     return -1;
   }
-  if (retried) return transaction(smtplib, server, text, attempt);
-  Ref refused =
-      Ref::steal(PyObject_CallMethodObjArgs(server, mail.str.sendmail, mail_settings.mail_account,
-                                            mail_settings.mail_account, text, nullptr));
-  if (!refused) return -1;
-  attempt.accepted = true;
-  return 0;
+  return transaction(smtplib, server, text, attempt);
 }
 
 // One connection, used as a context manager as `with` does.
-int deliver(PyObject* smtplib, PyObject* text, Attempt& attempt, bool retried) {
+int deliver(PyObject* smtplib, PyObject* text, Attempt& attempt) {
   Ref manager = connect(smtplib, attempt.watch.deadline());
   if (!manager) return -1;
   Ref exit = special_method(manager.get(), mail.str.dunder_exit);
@@ -288,7 +282,7 @@ int deliver(PyObject* smtplib, PyObject* text, Attempt& attempt, bool retried) {
   Ref server = Ref::steal(PyObject_CallNoArgs(enter.get()));
   if (!server) return -1;
 
-  if (exchange(smtplib, server.get(), text, attempt, retried) == 0) {
+  if (exchange(smtplib, server.get(), text, attempt) == 0) {
     Ref done =
         Ref::steal(PyObject_CallFunctionObjArgs(exit.get(), Py_None, Py_None, Py_None, nullptr));
     return done ? 0 : -1;
@@ -363,13 +357,21 @@ int is_transient(PyObject* smtplib, PyObject* error, bool in_data) {
 }
 
 // The deadline ended the connection: that is the reason, whatever smtplib
-// made of the closed socket.
-void raise_deadline_passed(double seconds) {
+// made of the closed socket (or of a wait cut short to the deadline). Ended
+// while the server was taking the message, it may have it.
+void raise_deadline_passed(double seconds, bool maybe_delivered) {
   Ref cause = take_raised();
   Ref text = seconds_text(seconds);
   if (!text) return;
-  PyErr_Format(PyExc_TimeoutError, "the send did not finish within the deadline of %U s",
-               text.get());
+  if (maybe_delivered) {
+    PyErr_Format(PyExc_TimeoutError,
+                 "the deadline of %U s passed while the server was taking the report: it may "
+                 "have arrived",
+                 text.get());
+  } else {
+    PyErr_Format(PyExc_TimeoutError, "the send did not finish within the deadline of %U s",
+                 text.get());
+  }
   Ref error = take_raised();
   PyException_SetCause(error.get(), cause.release());
   PyErr_SetRaisedException(error.release());
@@ -378,7 +380,7 @@ void raise_deadline_passed(double seconds) {
 Outcome attempt_send(PyObject* smtplib, PyObject* text, double deadline, bool retried) {
   Attempt attempt(deadline);
   current_attempt = &attempt;
-  const int sent = deliver(smtplib, text, attempt, retried);
+  const int sent = deliver(smtplib, text, attempt);
   current_attempt = nullptr;
   attempt.watch.release();
   if (sent == 0) return Outcome::kSent;
@@ -388,9 +390,11 @@ Outcome attempt_send(PyObject* smtplib, PyObject* text, double deadline, bool re
     return Outcome::kSent;
   }
   PyErr_SetRaisedException(error.release());
-  if (attempt.watch.fired()) {
-    raise_deadline_passed(mail_settings.deadline);
-    return Outcome::kFailed;
+  // The watchdog shut the connection down, or a wait that was given what was
+  // left of the deadline timed out: either way the deadline ended it.
+  if (attempt.watch.fired() || monotonic_now() >= deadline) {
+    raise_deadline_passed(mail_settings.deadline, attempt.in_data);
+    return attempt.in_data ? Outcome::kUnknown : Outcome::kFailed;
   }
   if (!retried) return Outcome::kFailed;
   error = take_raised();
@@ -419,7 +423,8 @@ double backoff(int attempt) {
 
 }  // namespace
 
-int send_report(PyObject* msg, int& attempts) {
+int send_report(PyObject* msg, SendOutcome& result) {
+  int& attempts = result.attempts;
   attempts = 0;
   if (require_setting(mail_settings.smtp_host, "DRELLIN_SMTP_HOST") < 0) return -1;
   const double deadline = monotonic_now() + mail_settings.deadline;
@@ -428,6 +433,11 @@ int send_report(PyObject* msg, int& attempts) {
   Ref text = Ref::steal(PyObject_CallMethodNoArgs(msg, mail.str.as_string));
   if (!text) return -1;
   const long limit = mail_settings.max_connections;
+  // The least time a connection needs: a second, or half the deadline when
+  // that is shorter (so that a short deadline still makes its first attempt).
+  const double least = mail_settings.deadline / 2 < kLeastTimeToConnect ? mail_settings.deadline / 2
+                                                                        : kLeastTimeToConnect;
+  Ref last;  // the last transient refusal: the reason when no attempt is left
   for (;;) {
     if (limit && !acquire_connection(limit, deadline)) {
       if (Ref seconds = seconds_text(mail_settings.deadline)) {
@@ -436,13 +446,31 @@ int send_report(PyObject* msg, int& attempts) {
       }
       return -1;
     }
+    // A connection that could not finish in what is left is not started.
+    if (deadline - monotonic_now() < least) {
+      if (limit) release_connection();
+      if (last) {  // the last refusal is the reason
+        PyErr_SetRaisedException(last.release());
+        return -1;
+      }
+      if (Ref seconds = seconds_text(mail_settings.deadline)) {
+        PyErr_Format(PyExc_TimeoutError,
+                     "too little was left of the deadline of %U s to connect", seconds.get());
+      }
+      return -1;
+    }
     attempts++;
     const Outcome outcome = attempt_send(smtplib.get(), text.get(), deadline, limit > 0);
     if (limit) release_connection();
+    result.maybe_delivered = outcome == Outcome::kUnknown;
     if (outcome != Outcome::kTransient) return outcome == Outcome::kSent ? 0 : -1;
-    const double pause = backoff(attempts);
-    if (monotonic_now() + pause >= deadline) return -1;  // the last refusal is the reason
-    take_raised();                                       // this refusal is tried again
+    // The last attempt that still fits: the pause is shortened so that one
+    // more connection starts with `least` left (and a little for the wake-up).
+    double pause = backoff(attempts);
+    const double latest = deadline - least - 0.05 - monotonic_now();
+    if (latest <= 0) return -1;  // the last refusal is the reason
+    if (pause > latest) pause = latest;
+    last = take_raised();  // tried again
     sleep_released(pause);
   }
 }

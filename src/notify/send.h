@@ -5,14 +5,25 @@
 
 namespace drellin {
 
+// What became of one report's send, beyond sent or not.
+struct SendOutcome {
+  int attempts = 0;              // connections tried
+  bool maybe_delivered = false;  // failed while the server was taking the message
+};
+
 // Sends the message `msg` from the configured account to itself: connection,
 // STARTTLS (or TLS from the first byte), login, the message. The whole send
 // ends by the deadline whatever the server does. With a connection limit set,
 // it waits its turn and retries a transient refusal until the deadline; a
-// message the server accepted is never sent again. 0 when sent; -1 with the
-// reason raised (or, under memory pressure, possibly none). `attempts` gets
-// the number of connections tried.
-int send_report(PyObject* msg, int& attempts);
+// message the server accepted is never sent again, nor is one the deadline
+// interrupted while the server was taking it. 0 when sent; -1 with the reason
+// raised (or, under memory pressure, possibly none).
+int send_report(PyObject* msg, SendOutcome& outcome);
+
+// No connection is started with less than this left of the deadline (or
+// half the deadline, when that is shorter): a connection, TLS and the login
+// would not finish.
+inline constexpr double kLeastTimeToConnect = 1.0;
 
 // What a refused login's error says in place of the server's reply, which
 // can echo the code (python/drellintools/mailcheck.py says the same).
