@@ -459,9 +459,29 @@ PyObject* get_none(PyObject*, void*) {
   Py_RETURN_NONE;
 }
 
+#if PY_VERSION_HEX >= 0x030F0000
+// From 3.15 a coroutine says its state itself, in inspect's words.
+PyObject* get_state(PyObject* self, void*) {
+  switch (as_coroutine(self)->state) {
+    case CoroState::kCreated:
+      return PyUnicode_InternFromString("CORO_CREATED");
+    case CoroState::kRunning:
+      return PyUnicode_InternFromString("CORO_RUNNING");
+    case CoroState::kSuspended:
+      return PyUnicode_InternFromString("CORO_SUSPENDED");
+    case CoroState::kFinished:
+      break;
+  }
+  return PyUnicode_InternFromString("CORO_CLOSED");
+}
+#endif
+
 PyGetSetDef coroutine_getset[] = {
     {"cr_frame", get_frame, nullptr, nullptr, nullptr},
     {"cr_code", get_none, nullptr, nullptr, nullptr},
+#if PY_VERSION_HEX >= 0x030F0000
+    {"cr_state", get_state, nullptr, nullptr, nullptr},
+#endif
     {"__name__", get_name, nullptr, nullptr, nullptr},
     {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
     {"cr_running", get_running, nullptr, nullptr, nullptr},

@@ -113,8 +113,7 @@ Ref unpack_keywords(PyObject* func, PyObject* value) {
   Py_XDECREF(keys);
   if (mapping < 0) return {};
   if (!mapping) {
-    PyErr_Format(PyExc_TypeError, "Value after ** must be a mapping, not %.200s",
-                 Py_TYPE(value)->tp_name);
+    PyErr_Format(PyExc_TypeError, "Value after ** must be a mapping, not %T", value);
     return {};
   }
 #endif
