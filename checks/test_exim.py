@@ -186,9 +186,15 @@ def test_a_burst_with_the_connection_limit_delivers_every_report(ca, ca_file):
     assert ended < 300
 
 
-def test_a_burst_without_the_limit_never_holds_the_process(ca, ca_file):
+def test_a_burst_with_the_settings_as_shipped_delivers_every_report(ca, ca_file):
+    delivered, ended = burst(ca, ca_file)
+    assert delivered == 200
+    assert ended < 300
+
+
+def test_a_burst_with_every_report_at_once_never_holds_the_process(ca, ca_file):
     # Reports beyond exim's limits are refused or wait on connections exim
     # never saw; the deadline ends each of them, so the process ends too.
-    delivered, ended = burst(ca, ca_file, DRELLIN_SMTP_TIMEOUT="20")
+    delivered, ended = burst(ca, ca_file, DRELLIN_SMTP_MAX_CONNECTIONS="unlimited", DRELLIN_SMTP_TIMEOUT="20")
     assert 0 < delivered <= 200
     assert ended < 20 + 40

@@ -315,32 +315,34 @@ def test_smtp_url_speaks_starttls(ca, ca_file):
 @pytest.mark.parametrize(
     "env, expected, problems",
     [
-        ({"DRELLIN_SMTP_HOST": "mail.example"}, ("mail.example", 0, "starttls", 300.0, None), 0),
-        ({"DRELLIN_SMTP_HOST": "mail.example:465"}, ("mail.example", 465, "implicit", 300.0, None), 0),
-        ({"DRELLIN_SMTP_HOST": "smtps://mail.example"}, ("mail.example", 465, "implicit", 300.0, None), 0),
-        ({"DRELLIN_SMTP_HOST": "smtps://mail.example:2465"}, ("mail.example", 2465, "implicit", 300.0, None), 0),
-        ({"DRELLIN_SMTP_HOST": "smtp://mail.example:465"}, ("mail.example", 465, "starttls", 300.0, None), 0),
-        ({"DRELLIN_SMTP_HOST": "smtp://[::1]:2525"}, ("::1", 2525, "starttls", 300.0, None), 0),
-        ({"DRELLIN_SMTP_HOST": "::1"}, ("::1", 0, "starttls", 300.0, None), 0),
-        ({"DRELLIN_SMTP_HOST": "smtps://user@mail.example"}, (None, None, None, 300.0, None), 1),
-        ({"DRELLIN_SMTP_HOST": "smtp://mail.example:99999"}, (None, None, None, 300.0, None), 1),
+        ({"DRELLIN_SMTP_HOST": "mail.example"}, ("mail.example", 0, "starttls", 300.0, 4), 0),
+        ({"DRELLIN_SMTP_HOST": "mail.example:465"}, ("mail.example", 465, "implicit", 300.0, 4), 0),
+        ({"DRELLIN_SMTP_HOST": "smtps://mail.example"}, ("mail.example", 465, "implicit", 300.0, 4), 0),
+        ({"DRELLIN_SMTP_HOST": "smtps://mail.example:2465"}, ("mail.example", 2465, "implicit", 300.0, 4), 0),
+        ({"DRELLIN_SMTP_HOST": "smtp://mail.example:465"}, ("mail.example", 465, "starttls", 300.0, 4), 0),
+        ({"DRELLIN_SMTP_HOST": "smtp://[::1]:2525"}, ("::1", 2525, "starttls", 300.0, 4), 0),
+        ({"DRELLIN_SMTP_HOST": "::1"}, ("::1", 0, "starttls", 300.0, 4), 0),
+        ({"DRELLIN_SMTP_HOST": "smtps://user@mail.example"}, (None, None, None, 300.0, 4), 1),
+        ({"DRELLIN_SMTP_HOST": "smtp://mail.example:99999"}, (None, None, None, 300.0, 4), 1),
         ({"DRELLIN_SMTP_TIMEOUT": "2.5", "DRELLIN_SMTP_MAX_CONNECTIONS": "10"}, ("h", 0, "starttls", 2.5, 10), 0),
-        ({"DRELLIN_SMTP_TIMEOUT": "nonsense", "DRELLIN_SMTP_MAX_CONNECTIONS": "0"}, ("h", 0, "starttls", 300.0, None), 2),
-        ({"DRELLIN_SMTP_TIMEOUT": "-1", "DRELLIN_SMTP_MAX_CONNECTIONS": "2.5"}, ("h", 0, "starttls", 300.0, None), 2),
-        ({"DRELLIN_SMTP_TIMEOUT": "inf", "DRELLIN_SMTP_MAX_CONNECTIONS": "1e3"}, ("h", 0, "starttls", 300.0, None), 2),
-        ({"DRELLIN_SMTP_HOST": "[::1]:2525"}, ("::1", 2525, "starttls", 300.0, None), 0),
-        ({"DRELLIN_SMTP_HOST": "[::1]"}, ("::1", 0, "starttls", 300.0, None), 0),
-        ({"DRELLIN_SMTP_HOST": "[::1]x"}, (None, None, None, 300.0, None), 1),
+        ({"DRELLIN_SMTP_TIMEOUT": "nonsense", "DRELLIN_SMTP_MAX_CONNECTIONS": "0"}, ("h", 0, "starttls", 300.0, 4), 2),
+        ({"DRELLIN_SMTP_TIMEOUT": "-1", "DRELLIN_SMTP_MAX_CONNECTIONS": "2.5"}, ("h", 0, "starttls", 300.0, 4), 2),
+        ({"DRELLIN_SMTP_TIMEOUT": "inf", "DRELLIN_SMTP_MAX_CONNECTIONS": "1e3"}, ("h", 0, "starttls", 300.0, 4), 2),
+        ({"DRELLIN_SMTP_MAX_CONNECTIONS": "unlimited"}, ("h", 0, "starttls", 300.0, None), 0),
+        ({"DRELLIN_SMTP_MAX_CONNECTIONS": "Unlimited"}, ("h", 0, "starttls", 300.0, None), 0),
+        ({"DRELLIN_SMTP_HOST": "[::1]:2525"}, ("::1", 2525, "starttls", 300.0, 4), 0),
+        ({"DRELLIN_SMTP_HOST": "[::1]"}, ("::1", 0, "starttls", 300.0, 4), 0),
+        ({"DRELLIN_SMTP_HOST": "[::1]x"}, (None, None, None, 300.0, 4), 1),
         # read as float() reads text
-        ({"DRELLIN_SMTP_TIMEOUT": " 5 "}, ("h", 0, "starttls", 5.0, None), 0),
-        ({"DRELLIN_SMTP_TIMEOUT": "1_000"}, ("h", 0, "starttls", 1000.0, None), 0),
-        ({"DRELLIN_SMTP_TIMEOUT": "\uff15"}, ("h", 0, "starttls", 5.0, None), 0),
-        ({"DRELLIN_SMTP_TIMEOUT": "nan"}, ("h", 0, "starttls", 300.0, None), 1),
+        ({"DRELLIN_SMTP_TIMEOUT": " 5 "}, ("h", 0, "starttls", 5.0, 4), 0),
+        ({"DRELLIN_SMTP_TIMEOUT": "1_000"}, ("h", 0, "starttls", 1000.0, 4), 0),
+        ({"DRELLIN_SMTP_TIMEOUT": "\uff15"}, ("h", 0, "starttls", 5.0, 4), 0),
+        ({"DRELLIN_SMTP_TIMEOUT": "nan"}, ("h", 0, "starttls", 300.0, 4), 1),
         # at most a day: past it, a problem and the default
-        ({"DRELLIN_SMTP_TIMEOUT": "86400"}, ("h", 0, "starttls", 86400.0, None), 0),
-        ({"DRELLIN_SMTP_TIMEOUT": "86400.5"}, ("h", 0, "starttls", 300.0, None), 1),
-        ({"DRELLIN_SMTP_TIMEOUT": "9.3e9"}, ("h", 0, "starttls", 300.0, None), 1),
-        ({"DRELLIN_SMTP_TIMEOUT": "1e300"}, ("h", 0, "starttls", 300.0, None), 1),
+        ({"DRELLIN_SMTP_TIMEOUT": "86400"}, ("h", 0, "starttls", 86400.0, 4), 0),
+        ({"DRELLIN_SMTP_TIMEOUT": "86400.5"}, ("h", 0, "starttls", 300.0, 4), 1),
+        ({"DRELLIN_SMTP_TIMEOUT": "9.3e9"}, ("h", 0, "starttls", 300.0, 4), 1),
+        ({"DRELLIN_SMTP_TIMEOUT": "1e300"}, ("h", 0, "starttls", 300.0, 4), 1),
     ],
 )
 def test_the_parsed_settings(env, expected, problems):
@@ -349,5 +351,8 @@ def test_the_parsed_settings(env, expected, problems):
     result = run_python("import json, drellintools.drellins.drellin as m; print(json.dumps(m._mail_settings()))", env=env)
     parsed = json.loads(result.stdout)
     assert (parsed["host"], parsed["port"], parsed["tls"], parsed["deadline"], parsed["max_connections"]) == expected
+    # retries only where a limit was set
+    limit = env["DRELLIN_SMTP_MAX_CONNECTIONS"]
+    assert parsed["retries"] == (limit.isdigit() and 0 < int(limit) <= 100000)
     assert parsed["auth_code_set"] is True and "secret-code" not in result.stdout
     assert len(parsed["problems"]) == problems, parsed["problems"]

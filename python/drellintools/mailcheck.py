@@ -101,7 +101,8 @@ class Check:
         self.say(
             f"settings: server {where} ({'TLS from the first byte' if implicit else 'STARTTLS'}), "
             f"account {account}, authorisation code set, deadline {_seconds(settings['deadline'])} a report, "
-            + (f"at most {limit} connections at once, with retries" if limit else "no connection limit, no retries")
+            + (f"at most {limit} connections at once" if limit else "no connection limit")
+            + (", with retries" if settings["retries"] else ", no retries")
         )
         timeout = min(settings["deadline"], CHECK_WAIT)
         context = ssl.create_default_context()

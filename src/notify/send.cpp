@@ -460,7 +460,7 @@ int send_report(PyObject* msg, SendOutcome& result) {
       return -1;
     }
     attempts++;
-    const Outcome outcome = attempt_send(smtplib.get(), text.get(), deadline, limit > 0);
+    const Outcome outcome = attempt_send(smtplib.get(), text.get(), deadline, mail_settings.retries);
     if (limit) release_connection();
     result.maybe_delivered = outcome == Outcome::kUnknown;
     if (outcome != Outcome::kTransient) return outcome == Outcome::kSent ? 0 : -1;

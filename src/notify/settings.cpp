@@ -165,13 +165,21 @@ int read_deadline() {
       shown.get());
 }
 
-// DRELLIN_SMTP_MAX_CONNECTIONS: a positive whole number; anything else leaves
-// no limit (and no retry).
+// DRELLIN_SMTP_MAX_CONNECTIONS: a positive whole number, the limit with
+// retries; "unlimited", every report at once and no retry; unset or anything
+// else, the default limit and no retry.
 int read_max_connections() {
+  static_assert(kDefaultMaxConnections == 4, "the problem's text below names the default");
+  mail_settings.max_connections = kDefaultMaxConnections;
+  mail_settings.retries = false;
   Ref shown;
   const char* text = read_number("DRELLIN_SMTP_MAX_CONNECTIONS", shown);
   if (!text) return 0;
   if (!shown) return -1;
+  if (strcasecmp(text, "unlimited") == 0) {
+    mail_settings.max_connections = 0;
+    return 0;
+  }
   long count = 0;
   bool usable = true;
   for (const char* p = text; usable && *p; p++) {
@@ -179,10 +187,12 @@ int read_max_connections() {
   }
   if (usable && count > 0) {
     mail_settings.max_connections = count;
+    mail_settings.retries = true;
     return 0;
   }
   return problem(
-      "DRELLIN_SMTP_MAX_CONNECTIONS %R is not a whole number from 1 to 100000: no limit applies",
+      "DRELLIN_SMTP_MAX_CONNECTIONS %R is neither a whole number from 1 to 100000 nor "
+      "'unlimited': the default of 4 at once, without retries, applies",
       shown.get());
 }
 
@@ -231,6 +241,7 @@ PyObject* mail_settings_dict() {
       set_item(d, "deadline", PyFloat_FromDouble(m.deadline)) < 0 ||
       set_item(d, "max_connections",
                m.max_connections ? PyLong_FromLong(m.max_connections) : Py_NewRef(Py_None)) < 0 ||
+      set_item(d, "retries", PyBool_FromLong(m.retries)) < 0 ||
       set_item(d, "problems", PyList_GetSlice(m.problems, 0, PY_SSIZE_T_MAX)) < 0) {
     return nullptr;
   }

@@ -11,6 +11,13 @@ inline constexpr double kDefaultDeadline = 300.0;  // RFC 5321 4.5.3.2: five min
 // report's thread (and, from the main thread, the exit) for no purpose.
 inline constexpr double kLongestDeadline = 86400.0;
 
+// Reports connected at once when DRELLIN_SMTP_MAX_CONNECTIONS is unset: below
+// the five connections per client that mail providers commonly allow, and
+// far below exim's 20 (with its listen backlog of 20) and Postfix's 50, so a
+// burst waits its turn instead of being refused or left on connections the
+// server never saw.
+inline constexpr long kDefaultMaxConnections = 4;
+
 struct MailSettings {
   PyObject* smtp_host;  // the setting as given, or null when unset or unusable
   PyObject* host;       // the server's name, also the name its certificate must carry
@@ -19,7 +26,8 @@ struct MailSettings {
   PyObject* mail_account;
   PyObject* auth_code;
   double deadline;       // seconds one report's whole send may take
-  long max_connections;  // reports connected at once, with retries; 0: no limit, no retry
+  long max_connections;  // reports of the process connected at once; 0: no limit
+  bool retries;          // a transient refusal is tried again (the limit was set)
   PyObject* problems;    // list of str: settings that were given but are not usable, and why
   bool loaded;
 };

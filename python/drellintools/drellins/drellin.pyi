@@ -58,8 +58,8 @@ class Drellin:
         the logger "drellintools.drellins.drellin", if the host attached any.
         Settings, read at import: DRELLIN_SMTP_HOST, DRELLIN_MAIL_ACCOUNT,
         DRELLIN_AUTH_CODE, and the optional DRELLIN_SMTP_TIMEOUT (the deadline,
-        300 s) and DRELLIN_SMTP_MAX_CONNECTIONS (burst mode: a connection limit
-        with retries).
+        300 s) and DRELLIN_SMTP_MAX_CONNECTIONS (a connection limit with
+        retries, "unlimited" for none; by default 4 at once, without retries).
         """
 
     @staticmethod
