@@ -11,7 +11,7 @@ import time
 import pytest
 
 from scripted_smtp import ScriptedServer
-from smtp_server import PASSWORD, USER, MailServer, notify_env, parse, server_context
+from smtp_server import PASSWORD, USER, MailServer, free_port, notify_env, parse, server_context
 from support import run_python
 
 LOGGER = "drellintools.drellins.drellin"
@@ -73,6 +73,69 @@ def test_the_whole_send_ends_by_the_deadline(scripted, ca_file, fault):
     # wait is far below the deadline, so only a deadline on the whole send ends it.
     server = scripted(fault)
     result, taken = send_reports(server.port, ca_file, DRELLIN_SMTP_TIMEOUT="2")
+    assert result.stderr == "" and server.delivered == []
+    assert 2 <= taken < 8
+
+
+# The host's own smtplib.SMTP, as plain Python code would use it; each prints
+# what it saw, so that the test knows it ran as written.
+HOST_SMTP = {
+    "a subclass connecting through its own _get_socket": """
+import smtplib, socket
+class Proxied(smtplib.SMTP):
+    def _get_socket(self, host, port, timeout):
+        print("own _get_socket", port != REAL_PORT)
+        return socket.create_connection(("127.0.0.1", REAL_PORT), timeout)
+smtplib.SMTP = Proxied
+""",
+    "a subclass with its own __new__": """
+import smtplib
+class Own(smtplib.SMTP):
+    def __new__(cls, host, port, **kwargs):
+        print("own __new__", host, port == REAL_PORT)
+        return super().__new__(cls)
+smtplib.SMTP = Own
+""",
+    "a class whose metaclass has its own __call__": """
+import smtplib
+class Meta(type):
+    def __call__(cls, *args, **kwargs):
+        print("own metaclass __call__")
+        return super().__call__(*args, **kwargs)
+class Metered(smtplib.SMTP, metaclass=Meta):
+    pass
+smtplib.SMTP = Metered
+""",
+    "a function": """
+import smtplib
+plain_smtp = smtplib.SMTP
+def factory(*args, **kwargs):
+    print("own factory")
+    return plain_smtp(*args, **kwargs)
+smtplib.SMTP = factory
+""",
+}
+
+
+@pytest.mark.parametrize("setup", HOST_SMTP.values(), ids=list(HOST_SMTP))
+def test_the_hosts_own_smtp_class_runs_as_written(scripted, ca_file, setup):
+    server = scripted(None)
+    port = server.port
+    if "_get_socket" in setup:  # the setting names another port; the class connects to the real one
+        port = free_port()
+    result, _ = send_reports(port, ca_file, setup=f"REAL_PORT = {server.port}\n" + setup)
+    assert len(server.delivered) == 1, result.stdout + result.stderr
+    [line] = [line for line in result.stdout.splitlines() if line.startswith("own ")]
+    assert line in ("own _get_socket True", "own __new__ localhost True", "own metaclass __call__",
+                    "own factory")
+
+
+@pytest.mark.parametrize("factory", ["functools.partial(smtplib.SMTP)", "lambda *a, **k: plain_smtp(*a, **k)"],
+                         ids=["partial", "function"])
+def test_the_deadline_bounds_a_send_through_a_factory_that_is_not_a_class(scripted, ca_file, factory):
+    server = scripted(("drip", "BANNER"))
+    setup = f"import functools, smtplib\nplain_smtp = smtplib.SMTP\nsmtplib.SMTP = {factory}"
+    result, taken = send_reports(server.port, ca_file, setup=setup, DRELLIN_SMTP_TIMEOUT="2")
     assert result.stderr == "" and server.delivered == []
     assert 2 <= taken < 8
 

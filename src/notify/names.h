@@ -27,13 +27,10 @@ namespace drellin {
   X(dunder_exit, "__exit__")                          \
   X(dunder_init, "__init__")                          \
   X(dunder_name, "__name__")                          \
-  X(dunder_new, "__new__")                            \
-  X(get_socket, "_get_socket")                        \
   X(as_string, "as_string")                           \
   X(attach, "attach")                                 \
   X(content, "content")                               \
   X(context, "context")                               \
-  X(create_connection, "create_connection")           \
   X(create_default_context, "create_default_context") \
   X(data, "data")                                     \
   X(domain, "domain")                                 \
@@ -49,14 +46,12 @@ namespace drellin {
   X(rcpt, "rcpt")                                     \
   X(reason, "reason")                                 \
   X(recipients, "recipients")                         \
-  X(server_hostname, "server_hostname")               \
   X(smtp_code, "smtp_code")                           \
   X(smtp_error, "smtp_error")                         \
   X(starttls, "starttls")                             \
   X(strftime, "strftime")                             \
   X(target, "target")                                 \
   X(timeout, "timeout")                               \
-  X(wrap_socket, "wrap_socket")                       \
   X(WARNING, "WARNING")                               \
   X(filter, "filter")                                 \
   X(getLogger, "getLogger")                           \
@@ -83,7 +78,6 @@ struct NotifyState {
   PyObject* kwnames_timeout_context;  // ("timeout", "context")
   PyObject* kwnames_localtime;        // ("localtime",)
   PyObject* kwnames_domain;           // ("domain",)
-  PyObject* kwnames_server_hostname;  // ("server_hostname",)
 };
 
 extern NotifyState mail;

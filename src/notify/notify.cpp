@@ -246,8 +246,7 @@ int init_notify_names() {
       keyword_names(mail.kwnames_context, mail.str.context) < 0 ||
       keyword_names(mail.kwnames_timeout, mail.str.timeout) < 0 ||
       keyword_names(mail.kwnames_localtime, mail.str.localtime) < 0 ||
-      keyword_names(mail.kwnames_domain, mail.str.domain) < 0 ||
-      keyword_names(mail.kwnames_server_hostname, mail.str.server_hostname) < 0) {
+      keyword_names(mail.kwnames_domain, mail.str.domain) < 0) {
     return -1;
   }
   mail.kwnames_timeout_context = PyTuple_Pack(2, mail.str.timeout, mail.str.context);

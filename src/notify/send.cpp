@@ -1,6 +1,8 @@
 #include "notify/send.h"
 
+#include <atomic>
 #include <cstdint>
+#include <cstring>
 
 #include "core/lookup.h"
 #include "core/state.h"
@@ -22,8 +24,8 @@ struct Attempt {
   bool accepted = false;  // the server took the message: it is never sent again
 };
 
-// The attempt this thread is making, for the socket hook that smtplib calls
-// back from its constructor.
+// The attempt this thread is making, for the audit hook that watches the
+// connection it makes.
 thread_local Attempt* current_attempt = nullptr;
 
 // The exception being raised, taken; a failure that lost its exception
@@ -39,15 +41,6 @@ Ref seconds_text(double seconds) {
   Ref result = Ref::steal(PyUnicode_FromString(text));
   PyMem_Free(text);
   return result;
-}
-
-// Closes `closeable`, keeping the error being raised; an error of the close
-// itself is dropped in its favour.
-void close_keeping_error(PyObject* closeable) {
-  Ref error = take_raised();
-  Ref closed = Ref::steal(PyObject_CallMethod(closeable, "close", nullptr));
-  if (!closed) PyErr_Clear();
-  PyErr_SetRaisedException(error.release());
 }
 
 // ssl.create_default_context(): verifies the chain against the system's
@@ -72,46 +65,29 @@ Ref special_method(PyObject* obj, PyObject* name) {
   return Ref::steal(get(descr.get(), obj, type.get()));
 }
 
-// smtplib's socket factory for one report's connection. The connection is
-// watched from before the server's greeting, so the deadline holds from the
-// first byte. The closure is the TLS context for TLS from the first byte,
-// or None.
-PyObject* get_socket_body(NativeFunction* fn, PyObject* const* argv) {
-  PyObject* host = argv[0];
-  Ref socket = Ref::steal(PyImport_ImportModule("socket"));
-  if (!socket) return nullptr;
-  Ref address = Ref::steal(PyTuple_Pack(2, host, argv[1]));
-  if (!address) return nullptr;
-  Ref sock = Ref::steal(PyObject_CallMethodObjArgs(socket.get(), mail.str.create_connection,
-                                                   address.get(), argv[2], nullptr));
-  if (!sock) return nullptr;
-  if (current_attempt && current_attempt->watch.watch(sock.get()) < 0) {
-    close_keeping_error(sock.get());
-    return nullptr;
-  }
-  Ref context = Ref::borrow(fn->closure);
-  if (!context) {  // the collector cleared the function: never connect in the clear
-    close_keeping_error(sock.get());
-    PyErr_SetString(PyExc_RuntimeError, "the connection's TLS context is gone");
-    return nullptr;
-  }
-  if (context.get() == Py_None) return sock.release();
-  Ref wrap = Ref::steal(PyObject_GetAttr(context.get(), mail.str.wrap_socket));
-  PyObject* args[] = {sock.get(), host};
-  Ref wrapped =
-      wrap ? Ref::steal(PyObject_Vectorcall(wrap.get(), args, 1, mail.kwnames_server_hostname))
-           : Ref();
-  if (!wrapped) close_keeping_error(sock.get());
-  return wrapped.release();
+// Watches the socket an attempt connects, whatever connects it: the host's
+// smtplib.SMTP as it stands, a subclass with a __new__, _get_socket or
+// metaclass of its own, or a factory that is not a class. The interpreter
+// announces every socket connection ("socket.connect", before it is made);
+// the hook takes the one made on this thread while it makes an attempt, so
+// the deadline holds from the server's first byte. Installed once for the
+// process, on the first report: the interpreter keeps audit hooks for good,
+// and one serves every interpreter.
+int watch_connections(const char* event, PyObject* args, void*) {
+  Attempt* attempt = current_attempt;
+  if (!attempt || strcmp(event, "socket.connect") != 0) return 0;
+  if (!PyTuple_Check(args) || PyTuple_GET_SIZE(args) < 1) return 0;
+  Ref sock = Ref::borrow(PyTuple_GET_ITEM(args, 0));
+  return attempt->watch.watch(sock.get());
 }
 
-FunctionSpec get_socket_spec = {
-    .name = "_get_socket",
-    .qualname = "_get_socket",
-    .params = {"host", "port", "timeout"},
-    .nparams = 3,
-    .body = get_socket_body,
-};
+void install_connection_watch() {
+  static std::atomic<bool> installed{false};
+  if (installed.exchange(true)) return;
+  // A host's audit hook may refuse new hooks: then each wait is bounded by
+  // what is left of the deadline, and the whole send is not.
+  if (PySys_AddAuditHook(watch_connections, nullptr) < 0) PyErr_Clear();
+}
 
 // Each single wait on the server: what is left of the deadline, or the
 // interpreter's default socket timeout when the host has set a shorter one.
@@ -132,10 +108,10 @@ Ref wait_timeout(double deadline) {
 }
 
 // smtplib.SMTP(host, port, timeout=...), or smtplib.SMTP_SSL(host, port,
-// timeout=..., context=...) for TLS from the first byte; made in two steps so
-// that the socket hook is in place before the constructor connects. A host's
-// own factory that is not a class is called as it stands.
+// timeout=..., context=...) for TLS from the first byte, called as Python
+// code calls it; the connection it makes is watched by the audit hook.
 Ref connect(PyObject* smtplib, double deadline) {
+  install_connection_watch();
   const bool tls = mail_settings.implicit_tls;
   Ref factory = Ref::steal(PyObject_GetAttr(smtplib, tls ? mail.str.SMTP_SSL : mail.str.SMTP));
   if (!factory) return {};
@@ -143,27 +119,9 @@ Ref connect(PyObject* smtplib, double deadline) {
   if (!context) return {};
   Ref timeout = wait_timeout(deadline);
   if (!timeout) return {};
-  PyObject* args[] = {nullptr, mail_settings.host, mail_settings.port, timeout.get(),
-                      context.get()};
+  PyObject* args[] = {mail_settings.host, mail_settings.port, timeout.get(), context.get()};
   PyObject* kwnames = tls ? mail.kwnames_timeout_context : mail.kwnames_timeout;
-  if (!PyType_Check(factory.get())) {
-    return Ref::steal(PyObject_Vectorcall(factory.get(), args + 1, 2, kwnames));
-  }
-  Ref hook = make_function(get_socket_spec, context.get());
-  if (!hook) return {};
-  Ref server =
-      Ref::steal(PyObject_CallMethodOneArg(factory.get(), mail.str.dunder_new, factory.get()));
-  if (!server) return {};
-  if (PyObject_SetAttr(server.get(), mail.str.get_socket, hook.get()) < 0) return {};
-  Ref init = Ref::steal(PyObject_GetAttr(factory.get(), mail.str.dunder_init));
-  if (!init) return {};
-  args[0] = server.get();
-  Ref done = Ref::steal(PyObject_Vectorcall(init.get(), args, 3, kwnames));
-  if (!done) {
-    close_keeping_error(server.get());  // a greeting that never came leaves the socket open
-    return {};
-  }
-  return server;
+  return Ref::steal(PyObject_Vectorcall(factory.get(), args, 2, kwnames));
 }
 
 // The reply code of an smtplib reply (code, message); -1 with an error set.
