@@ -3,6 +3,7 @@ later connections deliver normally. It speaks STARTTLS and AUTH PLAIN itself,
 so that a fault can sit at any step, even in the middle of the message."""
 
 import base64
+import collections
 import socket
 import threading
 import time
@@ -20,7 +21,7 @@ class ScriptedServer:
     each healthy connection open that long after the message, so that
     connections overlap; `max_active` is the most that were open at once."""
 
-    def __init__(self, tls_context, fault, *, faulty=1, hold=0.0, drip=0.5):
+    def __init__(self, tls_context, fault, *, faulty=1, hold=0.0, drip=0.5, rate=None):
         self.tls_context = tls_context
         self.fault = fault
         self.faulty = faulty
@@ -34,6 +35,11 @@ class ScriptedServer:
         self.counted = threading.local()  # per connection thread: whether it has left
         self.closing = threading.Event()
         self.lock = threading.Lock()
+        # (count, seconds): a connection beyond `count` served in the last
+        # `seconds` is refused with 421 at the greeting, as a provider's rate limit does.
+        self.rate = rate
+        self.served = collections.deque()
+        self.refused = 0
         threading.Thread(target=self.accept, daemon=True).start()
 
     def stop(self):
@@ -49,6 +55,16 @@ class ScriptedServer:
             with self.lock:
                 self.connections += 1
                 faulty = self.connections <= self.faulty
+                if self.rate:
+                    now = time.monotonic()
+                    while self.served and self.served[0] < now - self.rate[1]:
+                        self.served.popleft()
+                    if len(self.served) >= self.rate[0]:
+                        self.refused += 1
+                        conn.sendall(b"421 4.7.0 too many connections, try later\r\n")
+                        conn.close()
+                        continue
+                    self.served.append(now)
                 self.active += 1
                 self.max_active = max(self.max_active, self.active)
             threading.Thread(target=self.serve, args=(conn, faulty), daemon=True).start()

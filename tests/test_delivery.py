@@ -299,6 +299,17 @@ def test_a_refusal_is_retried_until_the_last_attempt_that_fits(scripted, ca_file
     assert 6.5 < taken < 8.5
 
 
+def test_reports_refused_together_back_off_together(scripted, ca_file):
+    # A provider's rate limit: at most 4 connections in any 2 seconds. The
+    # reports waiting behind a refusal wait with it, so that the refusals
+    # stay few: at most two connections for each report delivered.
+    server = scripted(None, rate=(4, 2.0))
+    send_reports(server.port, ca_file, count=16, DRELLIN_SMTP_MAX_CONNECTIONS="4", DRELLIN_SMTP_TIMEOUT="120",
+                 timeout=180)
+    assert len(server.delivered) == 16
+    assert server.connections <= 2 * 16, (server.connections, server.refused)
+
+
 def test_the_retry_count_is_in_the_reason(scripted, ca_file):
     server = scripted(("MAIL", "451 4.3.0 try later"), faulty=1000)
     result, _ = send_reports(server.port, ca_file, setup="import json\n" + HANDLER,

@@ -447,12 +447,12 @@ PyObject* get_await(PyObject* self, void*) {
 // its state. Its locals are empty.
 PyObject* get_frame(PyObject* self, void*) {
   if (as_coroutine(self)->state == CoroState::kFinished) Py_RETURN_NONE;
-  Ref code = Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(DRELLIN_MODULE_NAME, a_e_spec.qualname, 0)));
+  Ref code = Ref::steal(
+      reinterpret_cast<PyObject*>(PyCode_NewEmpty(DRELLIN_MODULE_NAME, a_e_spec.qualname, 0)));
   Ref globals = code ? Ref::steal(PyDict_New()) : Ref();
   if (!globals) return nullptr;
-  return reinterpret_cast<PyObject*>(PyFrame_New(PyThreadState_Get(),
-                                                 reinterpret_cast<PyCodeObject*>(code.get()),
-                                                 globals.get(), nullptr));
+  return reinterpret_cast<PyObject*>(PyFrame_New(
+      PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.get()), globals.get(), nullptr));
 }
 
 PyObject* get_none(PyObject*, void*) {

@@ -7,10 +7,10 @@ namespace drellin {
 
 namespace {
 
-#define UNPACK_NAMES(X)          \
-  X(dunder_module, "__module__") \
+#define UNPACK_NAMES(X)              \
+  X(dunder_module, "__module__")     \
   X(dunder_qualname, "__qualname__") \
-  X(keys, "keys")                \
+  X(keys, "keys")                    \
   X(builtins, "builtins")
 
 DRELLIN_NAME_TABLE(UnpackNames, UNPACK_NAMES);

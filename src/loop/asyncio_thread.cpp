@@ -7,15 +7,15 @@ namespace drellin {
 
 namespace {
 
-#define LOOP_NAMES(X)                 \
-  X(dunder_init, "__init__")          \
-  X(dunder_prepare, "__prepare__")    \
-  X(_loop, "_loop")                   \
-  X(daemon, "daemon")                 \
-  X(new_event_loop, "new_event_loop") \
-  X(run, "run")                       \
-  X(run_forever, "run_forever")       \
-  X(dunder_classcell, "__classcell__") \
+#define LOOP_NAMES(X)                          \
+  X(dunder_init, "__init__")                   \
+  X(dunder_prepare, "__prepare__")             \
+  X(_loop, "_loop")                            \
+  X(daemon, "daemon")                          \
+  X(new_event_loop, "new_event_loop")          \
+  X(run, "run")                                \
+  X(run_forever, "run_forever")                \
+  X(dunder_classcell, "__classcell__")         \
   X(dunder_classdictcell, "__classdictcell__") \
   X(dunder_static_attributes, "__static_attributes__")
 
@@ -138,7 +138,8 @@ Ref make_asyncio_thread_class() {
   // From 3.14 a class body whose annotations are evaluated lazily (run's
   // `-> None`) passes the cell that type.__new__ fills with its namespace.
   Ref dict_cell = Ref::steal(PyCell_New(nullptr));
-  if (!dict_cell || PyObject_SetItem(ns, thread_loop.str.dunder_classdictcell, dict_cell.get()) < 0) {
+  if (!dict_cell ||
+      PyObject_SetItem(ns, thread_loop.str.dunder_classdictcell, dict_cell.get()) < 0) {
     return {};
   }
 #endif

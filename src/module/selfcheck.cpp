@@ -55,8 +55,8 @@ PyObject* v_body(NativeFunction*, PyObject* const* argv) {
   PyObject* v = argv[0];
   PyObject* s = argv[1];
   // No identity shortcut: a value that is not equal to itself (NaN) fails.
-  Ref equal = Ref::steal(compares_natively(v) ? PyObject_RichCompare(v, v, Py_EQ)
-                                              : guarded_equal(v));
+  Ref equal =
+      Ref::steal(compares_natively(v) ? PyObject_RichCompare(v, v, Py_EQ) : guarded_equal(v));
   if (!equal) return nullptr;
   const int passed = truth(equal.get());
   if (passed < 0) return nullptr;

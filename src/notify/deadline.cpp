@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <limits>
 
@@ -56,9 +57,19 @@ struct Monitor {
   }
 };
 
+// The connections of the process, and the one back-off they share: after a
+// transient refusal no report of the process connects before `closed_until`,
+// and each refusal in a row doubles the pause, so that reports refused
+// together wait together instead of each retrying on its own.
+constexpr long kNoWindow = LONG_MAX;
+
 struct Connections {
   Monitor monitor;
   long in_use;
+  double closed_until;
+  int refusals;     // transient refusals, less one for each message accepted since
+  long window;      // connections allowed at once since the last refusal (grows back to the limit)
+  uint64_t jitter;  // xorshift state of the pauses' jitter
 } connections;
 
 pthread_once_t once = PTHREAD_ONCE_INIT;
@@ -119,6 +130,9 @@ void init_after_fork() {
   Watchdog::watchdog.running = false;
   connections.monitor.init();
   connections.in_use = 0;
+  connections.closed_until = 0;
+  connections.refusals = 0;
+  connections.window = kNoWindow;
 }
 
 void init_once() {
@@ -206,35 +220,67 @@ bool ConnectionWatch::fired() const {
   return fired;
 }
 
-int acquire_connection(long limit, double deadline) {
+int acquire_connection(long limit, double latest) {
   pthread_once(&once, init_once);
-  bool acquired;
+  bool acquired = false;
   Py_BEGIN_ALLOW_THREADS;
   connections.monitor.lock();
-  while (connections.in_use >= limit && monotonic_now() < deadline) {
-    connections.monitor.wait_until(deadline);
+  for (double now = monotonic_now(); now < latest; now = monotonic_now()) {
+    if (now < connections.closed_until) {
+      connections.monitor.wait_until(connections.closed_until < latest ? connections.closed_until
+                                                                       : latest);
+    } else if (connections.in_use >= limit || connections.in_use >= connections.window) {
+      connections.monitor.wait_until(latest);
+    } else {
+      connections.in_use++;
+      acquired = true;
+      break;
+    }
   }
-  acquired = connections.in_use < limit;
-  if (acquired) connections.in_use++;
   connections.monitor.unlock();
   Py_END_ALLOW_THREADS;
   return acquired;
 }
 
-void release_connection() {
-  connections.monitor.lock();
-  if (connections.in_use > 0) connections.in_use--;
-  pthread_cond_signal(&connections.monitor.cond);
-  connections.monitor.unlock();
+namespace {
+
+// Half to all of min(30 s, 0.5 s * 2^(refusals - 1)); called with the lock held.
+double next_pause(int refusals) {
+  uint64_t& x = connections.jitter;
+  if (!x) x = (static_cast<uint64_t>(monotonic_now() * 1e9) ^ reinterpret_cast<uintptr_t>(&x)) | 1;
+  x ^= x >> 12;
+  x ^= x << 25;
+  x ^= x >> 27;
+  // xorshift64*, its top 53 bits as a fraction in [0, 1)
+  const double unit = static_cast<double>((x * 0x2545F4914F6CDD1DULL) >> 11) / 9007199254740992.0;
+  double ceiling = kFirstPause;
+  for (int i = 1; i < refusals && ceiling < kLongestPause; i++) ceiling *= 2;
+  if (ceiling > kLongestPause) ceiling = kLongestPause;
+  return ceiling / 2 * (1 + unit);
 }
 
-void sleep_released(double seconds) {
-  if (!(seconds > 0)) return;
-  const timespec until = to_timespec(monotonic_now() + seconds);
-  Py_BEGIN_ALLOW_THREADS;
-  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+}  // namespace
+
+void release_connection(ConnectionEnd end) {
+  connections.monitor.lock();
+  if (connections.in_use > 0) connections.in_use--;
+  if (end == ConnectionEnd::kRefused) {
+    // After the pause one report tries first, and each accepted message lets
+    // one more connect at once, up to the limit: the reports behind a
+    // refusal do not all meet the server's limit again together.
+    connections.window = 1;
+    connections.refusals++;
+    const double until = monotonic_now() + next_pause(connections.refusals);
+    if (until > connections.closed_until) connections.closed_until = until;
+  } else if (end == ConnectionEnd::kAccepted) {
+    if (connections.window < kNoWindow) connections.window++;
+    // One step back, not all the way: a server that limits a rate refuses
+    // again as soon as the pace picks up, and a run of accepted messages
+    // brings the pause down step by step.
+    if (connections.refusals > 0) connections.refusals--;
   }
-  Py_END_ALLOW_THREADS;
+  pthread_cond_broadcast(&connections.monitor.cond);
+  connections.monitor.unlock();
 }
 
 }  // namespace drellin

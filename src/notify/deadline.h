@@ -45,13 +45,17 @@ class ConnectionWatch {
   bool fired_ = false;  // kept once released
 };
 
-// At most `limit` reports connected at once in the process. acquire() waits
-// (with the GIL released) until a connection is free or the deadline passes:
-// 1 acquired, 0 not before the deadline.
-int acquire_connection(long limit, double deadline);
-void release_connection();
-
-// Sleeps for `seconds` with the GIL released.
-void sleep_released(double seconds);
+// At most `limit` reports connected at once in the process, behind one
+// back-off for the process. acquire() waits (with the GIL released) until a
+// connection is free and no back-off holds, or `latest` passes: 1 acquired,
+// 0 not before `latest`. release() says how the connection ended: a
+// transient refusal starts or lengthens the back-off (half to all of
+// kFirstPause, doubling with each refusal not yet made up for, up to
+// kLongestPause); each message accepted makes up for one refusal.
+inline constexpr double kFirstPause = 0.5;
+inline constexpr double kLongestPause = 30.0;
+enum class ConnectionEnd { kAccepted, kRefused, kOther };
+int acquire_connection(long limit, double latest);
+void release_connection(ConnectionEnd end);
 
 }  // namespace drellin

@@ -65,7 +65,7 @@ namespace drellin {
   X(unknown, "<unknown>")                             \
   X(logging_module, "logging")                        \
   X(localhost, "localhost")                           \
-  X(log_message, "failure report for %s dropped: %s")                   \
+  X(log_message, "failure report for %s dropped: %s") \
   X(log_message_unknown, "failure report for %s: outcome unknown: %s")
 
 DRELLIN_NAME_TABLE(NotifyNames, NOTIFY_NAMES);

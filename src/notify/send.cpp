@@ -335,7 +335,9 @@ void raise_deadline_passed(double seconds, bool maybe_delivered) {
   PyErr_SetRaisedException(error.release());
 }
 
-Outcome attempt_send(PyObject* smtplib, PyObject* text, double deadline, bool retried) {
+// `classify`: whether a refusal is told transient (with a connection limit,
+// where it holds back the process's other reports).
+Outcome attempt_send(PyObject* smtplib, PyObject* text, double deadline, bool classify) {
   Attempt attempt(deadline);
   current_attempt = &attempt;
   const int sent = deliver(smtplib, text, attempt);
@@ -354,29 +356,12 @@ Outcome attempt_send(PyObject* smtplib, PyObject* text, double deadline, bool re
     raise_deadline_passed(mail_settings.deadline, attempt.in_data);
     return attempt.in_data ? Outcome::kUnknown : Outcome::kFailed;
   }
-  if (!retried) return Outcome::kFailed;
+  if (!classify) return Outcome::kFailed;
   error = take_raised();
   const int transient = is_transient(smtplib, error.get(), attempt.in_data);
   if (transient < 0) PyErr_Clear();  // not known to be transient: the refusal stands
   PyErr_SetRaisedException(error.release());
   return transient > 0 ? Outcome::kTransient : Outcome::kFailed;
-}
-
-// Exponential backoff with jitter: attempt n waits between half and all of
-// min(30 s, 0.5 s * 2^n), so that reports refused together spread out.
-double backoff(int attempt) {
-  thread_local uint64_t seed = 0;
-  if (!seed)
-    seed = (static_cast<uint64_t>(monotonic_now() * 1e9) ^ reinterpret_cast<uintptr_t>(&seed)) | 1;
-  seed ^= seed >> 12;
-  seed ^= seed << 25;
-  seed ^= seed >> 27;
-  const double unit =
-      static_cast<double>((seed * 0x2545F4914F6CDD1DULL) >> 11) / 9007199254740992.0;
-  double ceiling = 0.5;
-  for (int i = 0; i < attempt && ceiling < 30.0; i++) ceiling *= 2;
-  if (ceiling > 30.0) ceiling = 30.0;
-  return ceiling / 2 * (1 + unit);
 }
 
 }  // namespace
@@ -397,39 +382,35 @@ int send_report(PyObject* msg, SendOutcome& result) {
                                                                         : kLeastTimeToConnect;
   Ref last;  // the last transient refusal: the reason when no attempt is left
   for (;;) {
-    if (limit && !acquire_connection(limit, deadline)) {
-      if (Ref seconds = seconds_text(mail_settings.deadline)) {
-        PyErr_Format(PyExc_TimeoutError, "no connection was free within the deadline of %U s",
-                     seconds.get());
-      }
-      return -1;
-    }
-    // A connection that could not finish in what is left is not started.
-    if (deadline - monotonic_now() < least) {
-      if (limit) release_connection();
+    // A connection that could not finish in what is left is not started:
+    // with a limit, the wait for a free connection (and for the process's
+    // back-off) ends `least` before the deadline.
+    const bool free =
+        limit ? acquire_connection(limit, deadline - least) : deadline - monotonic_now() >= least;
+    if (!free) {
       if (last) {  // the last refusal is the reason
         PyErr_SetRaisedException(last.release());
         return -1;
       }
       if (Ref seconds = seconds_text(mail_settings.deadline)) {
         PyErr_Format(PyExc_TimeoutError,
-                     "too little was left of the deadline of %U s to connect", seconds.get());
+                     limit ? "no connection was free within the deadline of %U s"
+                           : "too little was left of the deadline of %U s to connect",
+                     seconds.get());
       }
       return -1;
     }
     attempts++;
-    const Outcome outcome = attempt_send(smtplib.get(), text.get(), deadline, mail_settings.retries);
-    if (limit) release_connection();
+    const Outcome outcome = attempt_send(smtplib.get(), text.get(), deadline, limit > 0);
+    if (limit) {
+      release_connection(outcome == Outcome::kTransient ? ConnectionEnd::kRefused
+                         : outcome == Outcome::kSent    ? ConnectionEnd::kAccepted
+                                                        : ConnectionEnd::kOther);
+    }
     result.maybe_delivered = outcome == Outcome::kUnknown;
     if (outcome != Outcome::kTransient) return outcome == Outcome::kSent ? 0 : -1;
-    // The last attempt that still fits: the pause is shortened so that one
-    // more connection starts with `least` left (and a little for the wake-up).
-    double pause = backoff(attempts);
-    const double latest = deadline - least - 0.05 - monotonic_now();
-    if (latest <= 0) return -1;  // the last refusal is the reason
-    if (pause > latest) pause = latest;
-    last = take_raised();  // tried again
-    sleep_released(pause);
+    if (!mail_settings.retries) return -1;  // the refusal is the reason
+    last = take_raised();                   // tried again once the process's back-off allows
   }
 }
 

@@ -6,7 +6,8 @@
 
 namespace drellin {
 
-inline constexpr double kDefaultDeadline = 300.0;  // RFC 5321 4.5.3.2: five minutes for the greeting
+inline constexpr double kDefaultDeadline =
+    300.0;  // RFC 5321 4.5.3.2: five minutes for the greeting
 // The longest deadline the setting may give: a day. Longer would hold a
 // report's thread (and, from the main thread, the exit) for no purpose.
 inline constexpr double kLongestDeadline = 86400.0;
