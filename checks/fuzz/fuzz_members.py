@@ -487,6 +487,11 @@ def TestOneInput(data):
         if sys.stdout is not sys.__stdout__:
             sys.stdout.close()
             sys.stdout = sys.__stdout__
+    # Where a recursion ran out of stack, how deep it got (and so how much of
+    # its inputs it changed on the way) is the implementation's own: only
+    # the outcome is compared.
+    if "RecursionError" in repr(native[0]) and "RecursionError" in repr(reference[0]):
+        native, reference = native[0], reference[0]
     if native != reference:
         raise AssertionError(f"native and plain Python differ for {recipe!r}:\n{native!r}\n{reference!r}")
 
