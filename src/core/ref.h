@@ -8,7 +8,7 @@
 //     exception is ever thrown by this module (it is built without them).
 //   * No borrowed reference is held across a call that can run Python code:
 //     Py_TYPE(x), an item of a tuple, list or dict the host can reach, a type
-//     slot or a _PyType_Lookup result is taken with Ref::borrow first. Any
+//     slot or a type lookup result is taken with Ref::borrow first. Any
 //     call can run host code (a __format__, a metaclass's __prepare__, a
 //     namespace's __setitem__, a __del__ that a decref or the collector runs)
 //     and free what the pointer points to.
