@@ -18,7 +18,7 @@ chroot_mirror() {
 }
 
 chroot_ready() {
-  local root=$chroot_root packages=(ca-certificates g++ make git)
+  local root=$chroot_root packages=(ca-certificates g++ make git valgrind)
   for v in 3.13 3.14 3.15; do packages+=("python$v" "python$v-dev" "python$v-venv" "python$v-dbg"); done
   if [ ! -e "$root/.ready" ]; then
     command -v debootstrap >/dev/null || {
