@@ -106,7 +106,8 @@ def test_a_prepare_that_frees_the_metaclass_fails_the_import_cleanly():
         """
     )
     assert result.returncode == 0, result.stderr
-    assert result.stdout in ("TypeError False\n", "imported\n")
+    # As the class statement: the base's metaclass now conflicts with Meta.
+    assert result.stdout == "TypeError False\n"
 
 
 class CountingLookups:
