@@ -39,6 +39,15 @@ def expected_body(username, when, func, error_class, error_text, trace, args, kw
     )
 
 
+def run_to_end(coroutine):
+    """The value a coroutine returns at its first step; it must not suspend."""
+    try:
+        coroutine.send(None)
+    except StopIteration as stop:
+        return stop.value
+    raise AssertionError("the coroutine suspended")
+
+
 class Proxy:
     """Reports another class through __class__, as lazy proxies do."""
 

@@ -22,6 +22,7 @@ from coroutine_cases import (
 )
 
 from drellintools.drellins.drellin import Drellin
+from support import run_to_end
 
 # A debug build of CPython (sys.gettotalrefcount exists only in those).
 DEBUG_BUILD = hasattr(sys, "gettotalrefcount")
@@ -228,21 +229,13 @@ class Keywords:
         return kwargs
 
 
-def run_coroutine(coro):
-    try:
-        coro.send(None)
-    except StopIteration as stop:
-        return stop.value
-    raise AssertionError("the coroutine suspended")
-
-
 @pytest.mark.parametrize("make", UNPACKED.values(), ids=list(UNPACKED))
 def test_keywords_are_unpacked_as_the_interpreter_does(make):
     target = Keywords()
     expected = outcome_of(lambda: plain.Drellin.s_e(target, "m", make()))
     assert outcome_of(lambda: Drellin.s_e(target, "m", make())) == expected
-    expected = outcome_of(lambda: run_coroutine(plain.Drellin.a_e(target, "am", make())))
-    assert outcome_of(lambda: run_coroutine(Drellin.a_e(target, "am", make()))) == expected
+    expected = outcome_of(lambda: run_to_end(plain.Drellin.a_e(target, "am", make())))
+    assert outcome_of(lambda: run_to_end(Drellin.a_e(target, "am", make()))) == expected
 
 
 # What the method's lookup does to the dict it is about to be called with.
@@ -281,7 +274,7 @@ def test_the_method_is_looked_up_before_the_keywords_are_read(change, how, async
         value = {"a": 1}
         target = host_whose_lookup(change, value, how, asynchronous)
         if asynchronous:
-            return outcome_of(lambda: run_coroutine(member.a_e(target, "m", value)))
+            return outcome_of(lambda: run_to_end(member.a_e(target, "m", value)))
         return outcome_of(lambda: member.s_e(target, "m", value))
 
     assert run(Drellin) == run(plain.Drellin)

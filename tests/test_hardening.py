@@ -17,7 +17,7 @@ import pytest
 
 from drellintools.drellins import drellin as drellin_module
 from drellintools.drellins.drellin import Drellin
-from support import run_python
+from support import run_python, run_to_end
 
 
 @pytest.fixture
@@ -118,14 +118,6 @@ class CountingLookups:
         return object.__getattribute__(self, name)
 
 
-def drive(coroutine):
-    try:
-        coroutine.send(None)
-    except StopIteration as stop:
-        return stop.value
-    raise AssertionError("the coroutine suspended")
-
-
 @pytest.mark.parametrize("member", ["s_e", "a_e"])
 def test_a_failed_lookup_with_non_str_keys_raises_it_after_one_lookup(member):
     target = CountingLookups()
@@ -133,7 +125,7 @@ def test_a_failed_lookup_with_non_str_keys_raises_it_after_one_lookup(member):
     with pytest.raises(AttributeError, match="missing"):
         result = call(target, "missing", {1: 2})
         if member == "a_e":
-            drive(result)
+            run_to_end(result)
     assert CountingLookups.lookups == 1
     CountingLookups.lookups = 0
 
@@ -151,7 +143,7 @@ def test_non_str_keys_go_to_the_callee_which_decides(member, keywords):
     with pytest.raises(TypeError) as native:
         result = getattr(Drellin, member)(target, "m", keywords)
         if member == "a_e":
-            drive(result)
+            run_to_end(result)
     assert str(native.value) == str(python.value) == "NoArgs() takes no arguments"
 
 
@@ -199,7 +191,7 @@ def test_nothing_of_a_call_with_keywords_outlives_it():
 
     target = types.SimpleNamespace(m=lambda **kw: None, later=later)
     Drellin.s_e(target, "m", {key: 1})
-    assert drive(Drellin.a_e(target, "later", {key: 2})) == {"a": 2}
+    assert run_to_end(Drellin.a_e(target, "later", {key: 2})) == {"a": 2}
     del key
     gc.collect()
     assert seen() is None

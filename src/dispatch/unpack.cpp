@@ -3,14 +3,14 @@
 // refuses.
 #include "dispatch/dispatch.h"
 
+#include "core/state.h"
+
 namespace drellin {
 
 namespace {
 
-#define UNPACK_NAMES(X)              \
-  X(dunder_module, "__module__")     \
-  X(dunder_qualname, "__qualname__") \
-  X(keys, "keys")                    \
+#define UNPACK_NAMES(X) \
+  X(keys, "keys")       \
   X(builtins, "builtins")
 
 DRELLIN_NAME_TABLE(UnpackNames, UNPACK_NAMES);
@@ -23,11 +23,11 @@ struct UnpackState {
 // or "qualname()" for a built-in, or str(callable) when it has no qualname.
 Ref function_text(PyObject* func) {
   PyObject* raw;
-  int found = PyObject_GetOptionalAttr(func, unpack.str.dunder_qualname, &raw);
+  int found = PyObject_GetOptionalAttr(func, state.str.dunder_qualname, &raw);
   Ref qualname = Ref::steal(raw);
   if (found < 0) return {};
   if (!found) return Ref::steal(PyObject_Str(func));
-  found = PyObject_GetOptionalAttr(func, unpack.str.dunder_module, &raw);
+  found = PyObject_GetOptionalAttr(func, state.str.dunder_module, &raw);
   Ref module = Ref::steal(raw);
   if (found < 0) return {};
   if (found && module.get() != Py_None) {

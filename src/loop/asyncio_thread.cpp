@@ -148,7 +148,8 @@ Ref make_asyncio_thread_class() {
       Ref::steal(PyObject_CallFunctionObjArgs(metaclass, name.get(), bases.get(), ns, nullptr));
   // What a class statement raises when the metaclass kept the cell from
   // type.__new__, or filled it with something else.
-  PyObject* filled = cls ? PyCell_GET(cell.get()) : nullptr;
+  // Owned: the reprs below run host code, which may refill the cell.
+  Ref filled = cls ? Ref::borrow(PyCell_GET(cell.get())) : Ref();
   if (cls && !filled) {
     PyErr_Format(PyExc_RuntimeError,
                  "__class__ not set defining %R as %R. Was __classcell__ propagated to "
@@ -156,8 +157,8 @@ Ref make_asyncio_thread_class() {
                  name.get(), cls.get());
     return {};
   }
-  if (cls && filled != cls.get()) {
-    PyErr_Format(PyExc_TypeError, "__class__ set to %R defining %R as %R", filled, name.get(),
+  if (cls && filled.get() != cls.get()) {
+    PyErr_Format(PyExc_TypeError, "__class__ set to %R defining %R as %R", filled.get(), name.get(),
                  cls.get());
     return {};
   }
