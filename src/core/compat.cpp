@@ -1,5 +1,6 @@
 #include "core/compat.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "core/lookup.h"
@@ -11,18 +12,20 @@ namespace {
 #if !defined(DRELLIN_PUBLIC_API)
 // The interpreter's cr_await getter, found once: an attribute lookup on
 // every await of a host coroutine costs more than the rest of the check.
-getter native_cr_await = nullptr;
+// Process-wide: a C function of the coroutine type, which every interpreter
+// shares; interpreters with their own GIL may set it at once (to one value).
+std::atomic<getter> native_cr_await{nullptr};
 #endif
 
 }  // namespace
 
 int init() {
 #if !defined(DRELLIN_PUBLIC_API)
-  if (native_cr_await) return 0;
+  if (native_cr_await.load(std::memory_order_relaxed)) return 0;
   for (PyGetSetDef* def = PyCoro_Type.tp_getset; def && def->name; def++) {
-    if (strcmp(def->name, "cr_await") == 0) native_cr_await = def->get;
+    if (strcmp(def->name, "cr_await") == 0) native_cr_await.store(def->get, std::memory_order_relaxed);
   }
-  if (!native_cr_await) {
+  if (!native_cr_await.load(std::memory_order_relaxed)) {
     PyErr_SetString(PyExc_SystemError, "coroutine type without cr_await");
     return -1;
   }
@@ -48,7 +51,7 @@ PyObject* coroutine_awaiting(PyObject* coro) {
 #if defined(DRELLIN_PUBLIC_API)
   return PyObject_GetAttrString(coro, "cr_await");
 #else
-  return native_cr_await(coro, nullptr);
+  return native_cr_await.load(std::memory_order_relaxed)(coro, nullptr);
 #endif
 }
 

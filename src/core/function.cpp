@@ -76,12 +76,12 @@ bool named_before(PyObject* kwnames, PyObject* key, Py_ssize_t k) {
 }
 
 // Index of the parameter named `key` within [from, to), or -1; -2 on error.
-int find_param(const FunctionSpec& def, PyObject* key, int from, int to) {
+int find_param(PyObject* const* param_names, PyObject* key, int from, int to) {
   for (int i = from; i < to; i++) {
-    if (def.param_names[i] == key) return i;
+    if (param_names[i] == key) return i;
   }
   for (int i = from; i < to; i++) {
-    const int eq = PyUnicode_Compare(def.param_names[i], key);
+    const int eq = PyUnicode_Compare(param_names[i], key);
     if (eq == 0) return i;
     if (eq == -1 && PyErr_Occurred()) return -2;
   }
@@ -90,19 +90,21 @@ int find_param(const FunctionSpec& def, PyObject* key, int from, int to) {
 
 // Keywords left over once the named parameters have taken theirs: each one is
 // either a parameter already filled by position, a **kwargs entry, or an error.
-int bind_extra_keywords(const FunctionSpec& def, PyObject* kwnames, PyObject* const* kwvalues,
+int bind_extra_keywords(const NativeFunction* fn, PyObject* kwnames, PyObject* const* kwvalues,
                         Py_ssize_t nargs, PyObject* varkw) {
+  const FunctionSpec& def = *fn->def;
+  PyObject* const* param_names = fn->objects->param_names;
   const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
   const int first_kw = nargs < def.nparams ? static_cast<int>(nargs) : def.nparams;
   for (Py_ssize_t k = 0; k < nkw; k++) {
     PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-    int at = find_param(def, key, first_kw, def.nparams);
+    int at = find_param(param_names, key, first_kw, def.nparams);
     if (at == -2) return -1;
     if (at >= 0) {
       // Bound by its first occurrence; a later one names it twice.
       if (!named_before(kwnames, key, k)) continue;
     }
-    if (at < 0) at = find_param(def, key, 0, first_kw);
+    if (at < 0) at = find_param(param_names, key, 0, first_kw);
     if (at == -2) return -1;
     if (at >= 0) {
       PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", def.name,
@@ -122,16 +124,16 @@ int bind_extra_keywords(const FunctionSpec& def, PyObject* kwnames, PyObject* co
 // so a call can come back here with no Python frame in between: guarded as
 // the interpreter guards its own C functions.
 inline PyObject* run_body(NativeFunction* fn, PyObject* const* argv) {
-  FunctionSpec& def = *fn->def;
+  const FunctionSpec& def = *fn->def;
   PyObject* result = def.calls_python ? guarded(" while calling a Python object", nullptr,
                                                 [&] { return def.body(fn, argv); })
                                       : def.body(fn, argv);
   if (__builtin_expect(result != nullptr, 1)) return result;
-  return add_traceback(def);
+  return add_traceback(*fn->state, def);
 }
 
 PyObject* call_without_arguments(NativeFunction* fn, Py_ssize_t nargs, PyObject* kwnames) {
-  FunctionSpec& def = *fn->def;
+  const FunctionSpec& def = *fn->def;
   if (kwnames && PyTuple_GET_SIZE(kwnames)) {
     PyErr_Format(PyExc_TypeError, "%.200s() %s", def.name, "takes no keyword arguments");
     return nullptr;
@@ -146,10 +148,10 @@ PyObject* call_without_arguments(NativeFunction* fn, Py_ssize_t nargs, PyObject*
 // Every call but the usual one: the signature bound as Python binds it.
 [[gnu::noinline]] PyObject* bind_and_run(NativeFunction* fn, PyObject* const* args,
                                          Py_ssize_t nargs, PyObject* kwnames) {
-  FunctionSpec& def = *fn->def;
+  const FunctionSpec& def = *fn->def;
   const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
   const int nrequired = required_count(def);
-  if (nkw == 0 && def.plain && nargs >= nrequired && nargs <= def.nparams) {
+  if (nkw == 0 && fn->plain && nargs >= nrequired && nargs <= def.nparams) {
     PyObject* argv[kMaxParams];
     for (Py_ssize_t i = 0; i < nargs; i++) argv[i] = args[i];
     for (Py_ssize_t i = nargs; i < def.nparams; i++) argv[i] = Py_None;
@@ -185,7 +187,7 @@ PyObject* call_without_arguments(NativeFunction* fn, Py_ssize_t nargs, PyObject*
     PyObject* const* kwvalues = args + nargs;
     Py_ssize_t unmatched = nkw;
     for (int i = npos; i < def.nparams; i++) {
-      const Py_ssize_t k = find_keyword(kwnames, def.param_names[i]);
+      const Py_ssize_t k = find_keyword(kwnames, fn->objects->param_names[i]);
       if (k == -2) return nullptr;
       if (k >= 0) {
         argv[i] = kwvalues[k];
@@ -194,7 +196,7 @@ PyObject* call_without_arguments(NativeFunction* fn, Py_ssize_t nargs, PyObject*
         return raise_count_error(def, i);
       }
     }
-    if (unmatched > 0 && bind_extra_keywords(def, kwnames, kwvalues, nargs, varkw.get()) < 0) {
+    if (unmatched > 0 && bind_extra_keywords(fn, kwnames, kwvalues, nargs, varkw.get()) < 0) {
       return nullptr;
     }
   }
@@ -216,7 +218,7 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
   auto* fn = reinterpret_cast<NativeFunction*>(callable);
   const FunctionSpec& def = *fn->def;
   const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-  if (__builtin_expect(kwnames == nullptr && def.plain, 1)) {
+  if (__builtin_expect(kwnames == nullptr && fn->plain, 1)) {
     if (nargs == def.nparams) return run_body(fn, args);
     if (nargs == def.nparams - 1 && def.ndefaults > 0) {
       PyObject* argv[kMaxParams];
@@ -430,25 +432,52 @@ PyType_Spec function_type_spec = {
 
 }  // namespace
 
-int init_function_type(PyObject* module) {
+int init_function_type(State& st, PyObject* module) {
   PyObject* type = PyType_FromModuleAndSpec(module, &function_type_spec, nullptr);
   if (!type) return -1;
-  Py_XSETREF(state.function_type, reinterpret_cast<PyTypeObject*>(type));
+  st.function_type = reinterpret_cast<PyTypeObject*>(type);
   return 0;
 }
 
-int init_function_spec(FunctionSpec& def) {
-  def.plain = def.nparams > 0 && !def.varargs && !def.varkw;
-  for (int i = 0; i < def.nparams; i++) {
-    if (def.param_names[i]) continue;
-    def.param_names[i] = PyUnicode_InternFromString(def.params[i]);
-    if (!def.param_names[i]) return -1;
+namespace {
+
+// The objects of `def` in `st`, made on its first function there.
+FunctionObjects* function_objects(State& st, const FunctionSpec& def) {
+  for (int i = 0; i < st.nfunctions; i++) {
+    if (st.functions[i].def == &def) return &st.functions[i];
   }
-  if (!def.name_object && !(def.name_object = PyUnicode_InternFromString(def.name))) return -1;
-  if (!def.qualname_object && !(def.qualname_object = PyUnicode_FromString(def.qualname))) {
-    return -1;
+  if (st.nfunctions == kMaxFunctions) {
+    PyErr_SetString(PyExc_SystemError, "too many native functions for the module's state");
+    return nullptr;
   }
-  return 0;
+  FunctionObjects made = {};
+  made.def = &def;
+  bool ok = true;
+  for (int i = 0; i < def.nparams && ok; i++) {
+    ok = (made.param_names[i] = PyUnicode_InternFromString(def.params[i])) != nullptr;
+  }
+  ok = ok && (made.name = PyUnicode_InternFromString(def.name)) != nullptr;
+  ok = ok && (made.qualname = PyUnicode_FromString(def.qualname)) != nullptr;
+  if (!ok) {
+    for (PyObject*& name : made.param_names) Py_CLEAR(name);
+    Py_CLEAR(made.name);
+    return nullptr;
+  }
+  st.functions[st.nfunctions] = made;
+  return &st.functions[st.nfunctions++];
+}
+
+}  // namespace
+
+void release_function_objects(State& st) {
+  for (int i = 0; i < st.nfunctions; i++) {
+    FunctionObjects& objects = st.functions[i];
+    for (PyObject*& name : objects.param_names) Py_CLEAR(name);
+    Py_CLEAR(objects.name);
+    Py_CLEAR(objects.qualname);
+    Py_CLEAR(objects.code);
+  }
+  st.nfunctions = 0;
 }
 
 // Flags `fn` as a coroutine function, the way asyncio recognises one that is
@@ -465,15 +494,20 @@ int mark_coroutine_function(PyObject* fn) {
   return marked ? 0 : -1;
 }
 
-Ref make_function(FunctionSpec& def, PyObject* closure) {
-  if (init_function_spec(def) < 0) return {};
-  auto* fn = PyObject_GC_New(NativeFunction, state.function_type);
+Ref make_function(State& st, const FunctionSpec& def, PyObject* closure) {
+  FunctionObjects* objects = function_objects(st, def);
+  if (!objects) return {};
+  if (!st.function_type) return Ref::steal(module_cleared());
+  auto* fn = PyObject_GC_New(NativeFunction, st.function_type);
   if (!fn) return {};
   fn->vectorcall = function_vectorcall;
   fn->def = &def;
+  fn->state = &st;
+  fn->objects = objects;
+  fn->plain = def.nparams > 0 && !def.varargs && !def.varkw;
   fn->closure = Py_XNewRef(closure);
-  fn->name = Py_NewRef(def.name_object);
-  fn->qualname = Py_NewRef(def.qualname_object);
+  fn->name = Py_NewRef(objects->name);
+  fn->qualname = Py_NewRef(objects->qualname);
   fn->annotations = nullptr;
   fn->dict = nullptr;
   fn->weakrefs = nullptr;
@@ -483,17 +517,20 @@ Ref make_function(FunctionSpec& def, PyObject* closure) {
   return made;
 }
 
-PyObject* add_traceback(FunctionSpec& def) {
+PyObject* add_traceback(State& st, const FunctionSpec& def) {
   PyObject* exc = PyErr_GetRaisedException();
   // A failure can come without an exception (one lost under memory pressure);
   // the interpreter reports that itself.
   if (!exc) return nullptr;
-  if (!def.code) {
-    def.code = reinterpret_cast<PyObject*>(PyCode_NewEmpty("drellin.cpp", def.qualname, 1));
+  FunctionObjects* objects = function_objects(st, def);
+  if (objects && !objects->code) {
+    objects->code =
+        reinterpret_cast<PyObject*>(PyCode_NewEmpty(DRELLIN_MODULE_NAME, def.qualname, 1));
   }
-  if (def.code && state.globals) {
-    PyFrameObject* frame = PyFrame_New(
-        PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(def.code), state.globals, nullptr);
+  if (objects && objects->code && st.globals) {
+    PyFrameObject* frame =
+        PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(objects->code),
+                    st.globals, nullptr);
     if (frame) {
       PyErr_SetRaisedException(exc);
       PyTraceBack_Here(frame);
@@ -503,6 +540,11 @@ PyObject* add_traceback(FunctionSpec& def) {
   }
   PyErr_Clear();
   PyErr_SetRaisedException(exc);
+  return nullptr;
+}
+
+PyObject* module_cleared() {
+  PyErr_SetString(PyExc_RuntimeError, DRELLIN_MODULE_NAME " has been cleared by the collector");
   return nullptr;
 }
 

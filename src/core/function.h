@@ -12,6 +12,7 @@
 namespace drellin {
 
 struct NativeFunction;
+struct State;
 
 // The body receives the bound arguments: one borrowed reference per
 // parameter (defaults already filled in), then the *args tuple and the
@@ -34,17 +35,26 @@ struct FunctionSpec {
   // False for a body that never calls back into Python (it only builds an
   // object) or guards its own calls: the function then adds no guard.
   bool calls_python = true;
-  // Filled by init_function_spec.
-  bool plain = false;  // named parameters only, at least one
-  PyObject* param_names[kMaxParams] = {};
-  PyObject* name_object = nullptr;
-  PyObject* qualname_object = nullptr;
-  PyObject* code = nullptr;  // made on the first failure, for its traceback entry
+};
+
+// The objects of one FunctionSpec in one module's state: its names as
+// strings of that module's interpreter.
+struct FunctionObjects {
+  const FunctionSpec* def;
+  PyObject* param_names[kMaxParams];
+  PyObject* name;
+  PyObject* qualname;
+  PyObject* code;  // made on the first failure, for its traceback entry
 };
 
 struct NativeFunction {
   PyObject_HEAD vectorcallfunc vectorcall;
-  FunctionSpec* def;
+  const FunctionSpec* def;
+  // The state of the module that made it, alive as long as the function:
+  // the function holds its type, and the type the module.
+  State* state;
+  FunctionObjects* objects;
+  bool plain;  // named parameters only, at least one
   PyObject* closure;  // owned data of the function (captured values), or null
   PyObject* name;     // never null: tp_clear keeps them (strings hold no cycles)
   PyObject* qualname;
@@ -53,16 +63,17 @@ struct NativeFunction {
   PyObject* weakrefs;
 };
 
-int init_function_type(PyObject* module);
-int init_function_spec(FunctionSpec& def);
+int init_function_type(State& st, PyObject* module);
+// Releases what the functions' objects hold in `st`.
+void release_function_objects(State& st);
 
-// A new function object; `closure` is kept alive by the function. A
-// FunctionSpec flagged `coroutine` makes a function that asyncio and inspect
-// take for a coroutine function.
-Ref make_function(FunctionSpec& def, PyObject* closure = nullptr);
+// A new function object of the module of `st`; `closure` is kept alive by
+// the function. A FunctionSpec flagged `coroutine` makes a function that
+// asyncio and inspect take for a coroutine function.
+Ref make_function(State& st, const FunctionSpec& def, PyObject* closure = nullptr);
 
 // Adds a traceback entry that names the function of `def` to the error being
-// raised; returns nullptr, for `return add_traceback(def);`.
-PyObject* add_traceback(FunctionSpec& def);
+// raised; returns nullptr, for `return add_traceback(st, def);`.
+PyObject* add_traceback(State& st, const FunctionSpec& def);
 
 }  // namespace drellin

@@ -4,23 +4,23 @@
 
 namespace drellin {
 
-Ref lookup_builtin(PyObject* name) {
+Ref lookup_builtin(State& st, PyObject* name) {
   PyObject* value;
-  if (state.builtins && PyObject_GetOptionalAttr(state.builtins, name, &value) > 0) {
+  if (st.builtins && PyObject_GetOptionalAttr(st.builtins, name, &value) > 0) {
     return Ref::steal(value);
   }
   if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
   return {};
 }
 
-Ref lookup_global(PyObject* name) {
-  if (state.globals) {
+Ref lookup_global(State& st, PyObject* name) {
+  if (st.globals) {
     PyObject* value;
-    const int found = PyDict_GetItemRef(state.globals, name, &value);
+    const int found = PyDict_GetItemRef(st.globals, name, &value);
     if (found > 0) return Ref::steal(value);
     if (found < 0) return {};
   }
-  return lookup_builtin(name);
+  return lookup_builtin(st, name);
 }
 
 int has_attr(PyObject* obj, PyObject* name) {

@@ -14,8 +14,6 @@ struct CoroutineAwait {
   PyObject_HEAD Coroutine* coroutine;
 };
 
-PyTypeObject* coroutine_await_type = nullptr;
-
 Coroutine* driven(PyObject* self) {
   return reinterpret_cast<CoroutineAwait*>(self)->coroutine;
 }
@@ -105,17 +103,19 @@ PyType_Spec await_spec = {
 }  // namespace
 
 PyObject* coroutine_await(PyObject* self) {
-  auto* wrapper = PyObject_GC_New(CoroutineAwait, coroutine_await_type);
+  PyTypeObject* type = as_coroutine(self)->module_state->dispatch.await_type;
+  if (!type) return module_cleared();
+  auto* wrapper = PyObject_GC_New(CoroutineAwait, type);
   if (!wrapper) return nullptr;
   wrapper->coroutine = reinterpret_cast<Coroutine*>(Py_NewRef(self));
   PyObject_GC_Track(wrapper);
   return reinterpret_cast<PyObject*>(wrapper);
 }
 
-int init_await_type(PyObject* module) {
+int init_await_type(State& st, PyObject* module) {
   PyObject* type = PyType_FromModuleAndSpec(module, &await_spec, nullptr);
   if (!type) return -1;
-  Py_XSETREF(coroutine_await_type, reinterpret_cast<PyTypeObject*>(type));
+  st.dispatch.await_type = reinterpret_cast<PyTypeObject*>(type);
   return 0;
 }
 

@@ -21,9 +21,7 @@ namespace drellin {
 
 namespace {
 
-bool is_coroutine(PyObject* o) {
-  return Py_IS_TYPE(o, coroutine_type);
-}
+void coroutine_dealloc(PyObject* self);
 
 bool is_iterable_coroutine(PyObject* o) {
   if (!PyGen_CheckExact(o)) return false;
@@ -134,13 +132,13 @@ PySendResult finish_with(Coroutine* c, PySendResult result) {
 // An error leaving the coroutine's body gets its entry in the traceback, as
 // the frame of an `async def` would add.
 PySendResult fail(Coroutine* c) {
-  add_traceback(a_e_spec);
+  add_traceback(*c->module_state, a_e_spec);
   return finish_with(c, PYGEN_ERROR);
 }
 
 PyObject* fail_here(Coroutine* c) {
   finish(c);
-  return add_traceback(a_e_spec);
+  return add_traceback(*c->module_state, a_e_spec);
 }
 
 // One step of the awaited iterator, with the coroutine marked running.
@@ -158,7 +156,7 @@ PySendResult resume(Coroutine* c, PyObject* arg, PyObject** out) {
 PySendResult start(Coroutine* c, PyObject** out) {
   c->state = CoroState::kRunning;
   bool called;
-  Ref result = call_by_name(c->target, c->name, c->value, &called);
+  Ref result = call_by_name(*c->module_state, c->target, c->name, c->value, &called);
   release_arguments(c);
   Ref iterator;
   if (result && called) iterator = awaitable_iterator(result.get());
@@ -245,7 +243,7 @@ PyObject* awaited_raised(Coroutine* c) {
 
 // close() of an awaited iterator: 0 when closed (or it has no close), -1 when
 // closing raised.
-int close_iterator(PyObject* iterator);
+int close_iterator(State& st, PyObject* iterator);
 
 PyObject* coroutine_close_impl(Coroutine* c);
 
@@ -255,9 +253,10 @@ PyObject* throw_step(Coroutine* c, PyObject* typ, PyObject* val, PyObject* tb) {
   if (c->state != CoroState::kSuspended) return throw_here(c, typ, val, tb);
 
   Ref awaiting = Ref::borrow(c->awaiting);
+  PyObject* const throw_name = c->module_state->dispatch.str.throw_;
   if (PyErr_GivenExceptionMatches(typ, PyExc_GeneratorExit)) {
     c->state = CoroState::kRunning;
-    const int closed = close_iterator(awaiting.get());
+    const int closed = close_iterator(*c->module_state, awaiting.get());
     c->state = CoroState::kSuspended;
     if (closed < 0) return awaited_raised(c);
     return throw_here(c, typ, val, tb);
@@ -272,10 +271,10 @@ PyObject* throw_step(Coroutine* c, PyObject* typ, PyObject* val, PyObject* tb) {
     // As `yield from` does, without the deprecated three-argument form.
     Ref exception = thrown_exception(typ, val, tb);
     yielded =
-        exception ? PyObject_CallMethodOneArg(aw, dispatch.str.throw_, exception.get()) : nullptr;
+        exception ? PyObject_CallMethodOneArg(aw, throw_name, exception.get()) : nullptr;
   } else {
     PyObject* method;
-    if (PyObject_GetOptionalAttr(aw, dispatch.str.throw_, &method) < 0) {
+    if (PyObject_GetOptionalAttr(aw, throw_name, &method) < 0) {
       c->state = CoroState::kSuspended;
       return nullptr;
     }
@@ -298,13 +297,13 @@ PyObject* throw_impl(Coroutine* c, PyObject* typ, PyObject* val, PyObject* tb) {
   return guarded("", nullptr, [&] { return throw_step(c, typ, val, tb); });
 }
 
-int close_iterator(PyObject* iterator) {
+int close_iterator(State& st, PyObject* iterator) {
   Ref result;
   if (is_coroutine(iterator)) {
     result = Ref::steal(coroutine_close_impl(as_coroutine(iterator)));
   } else {
     PyObject* method;
-    if (PyObject_GetOptionalAttr(iterator, dispatch.str.close, &method) < 0) {
+    if (PyObject_GetOptionalAttr(iterator, st.dispatch.str.close, &method) < 0) {
       PyErr_WriteUnraisable(iterator);
       return 0;
     }
@@ -331,7 +330,7 @@ PyObject* close_step(Coroutine* c) {
   // coroutine ends once the awaited iterator is closed.
   Ref awaiting = Ref::borrow(c->awaiting);
   c->state = CoroState::kRunning;
-  const int closed = close_iterator(awaiting.get());
+  const int closed = close_iterator(*c->module_state, awaiting.get());
   finish(c);
   if (closed < 0) {
     if (PyErr_ExceptionMatches(PyExc_GeneratorExit)) {
@@ -341,7 +340,7 @@ PyObject* close_step(Coroutine* c) {
     // A value the awaited iterator returned while closing ends the
     // coroutine with it, and close() returns it, as for `async def`.
     if (PyErr_ExceptionMatches(PyExc_StopIteration)) return awaited_value(c).release();
-    return add_traceback(a_e_spec);
+    return add_traceback(*c->module_state, a_e_spec);
   }
   Py_RETURN_NONE;
 }
@@ -528,7 +527,11 @@ PyType_Spec coroutine_spec = {
 
 }  // namespace
 
-PyTypeObject* coroutine_type = nullptr;
+// Told by the deallocator, which every module object's coroutine type shares:
+// no state needed, and nothing the host can imitate.
+bool is_coroutine(PyObject* o) {
+  return Py_TYPE(o)->tp_dealloc == coroutine_dealloc;
+}
 
 // A coroutine awaiting a coroutine of this type steps it from here, with no
 // Python frame in between: every entry is guarded, as the interpreter guards
@@ -567,13 +570,16 @@ PyObject* coroutine_close(PyObject* self, PyObject*) {
   return coroutine_close_impl(as_coroutine(self));
 }
 
-Ref make_coroutine(PyObject* target, PyObject* name, PyObject* value) {
-  Coroutine* c = reused_memory();
+Ref make_coroutine(State& st, PyObject* target, PyObject* name, PyObject* value) {
+  PyTypeObject* type = st.dispatch.coroutine_type;
+  if (__builtin_expect(!type, 0)) return Ref::steal(module_cleared());
+  Coroutine* c = reused_memory(st);
   if (c) {
-    PyObject_Init(reinterpret_cast<PyObject*>(c), coroutine_type);
-  } else if (!(c = PyObject_GC_New(Coroutine, coroutine_type))) {
+    PyObject_Init(reinterpret_cast<PyObject*>(c), type);
+  } else if (!(c = PyObject_GC_New(Coroutine, type))) {
     return {};
   }
+  c->module_state = &st;
   c->target = Py_NewRef(target);
   c->name = Py_NewRef(name);
   c->value = Py_NewRef(value);
@@ -584,13 +590,11 @@ Ref make_coroutine(PyObject* target, PyObject* name, PyObject* value) {
   return Ref::steal(reinterpret_cast<PyObject*>(c));
 }
 
-int init_dispatch(PyObject* module) {
-  if (dispatch.str.init() < 0 || init_unpack() < 0) return -1;
-  if (compat::init() < 0) return -1;
+int init_coroutine_types(State& st, PyObject* module) {
   PyObject* type = PyType_FromModuleAndSpec(module, &coroutine_spec, nullptr);
   if (!type) return -1;
-  Py_XSETREF(coroutine_type, reinterpret_cast<PyTypeObject*>(type));
-  return init_await_type(module);
+  st.dispatch.coroutine_type = reinterpret_cast<PyTypeObject*>(type);
+  return init_await_type(st, module);
 }
 
 }  // namespace drellin

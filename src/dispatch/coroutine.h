@@ -8,6 +8,8 @@
 
 namespace drellin {
 
+struct State;
+
 enum class CoroState : unsigned char { kCreated, kRunning, kSuspended, kFinished };
 
 struct Coroutine {
@@ -16,12 +18,20 @@ struct Coroutine {
   PyObject* value;
   PyObject* awaiting;  // the iterator being awaited while suspended
   PyObject* weakrefs;
+  // The state of the module that made it, alive as long as the coroutine:
+  // the coroutine holds its type, and the type the module.
+  State* module_state;
   CoroState state;
 };
 
-// Made at set-up; kept for the life of the process (a set-up that fails
-// part-way may have handed coroutines out already).
-extern PyTypeObject* coroutine_type;
+// The types of the coroutine and of its `__await__` iterator, in `st`.
+int init_coroutine_types(State& st, PyObject* module);
+
+// A new coroutine object that will run call_by_name on its first step.
+Ref make_coroutine(State& st, PyObject* target, PyObject* name, PyObject* value);
+
+// Whether `o` is a coroutine of this module (of any module object of it).
+bool is_coroutine(PyObject* o);
 
 inline Coroutine* as_coroutine(PyObject* o) {
   return reinterpret_cast<Coroutine*>(o);
@@ -35,15 +45,17 @@ PyObject* coroutine_close(PyObject* self, PyObject*);
 
 // `__await__`: a new iterator driving the coroutine; its type, made at set-up.
 PyObject* coroutine_await(PyObject* self);
-int init_await_type(PyObject* module);
+int init_await_type(State& st, PyObject* module);
 
 // The exception that throw(typ, val, tb) raises, as an instance, made as the
 // interpreter makes it.
 Ref thrown_exception(PyObject* typ, PyObject* val, PyObject* tb);
 
 // The memory of a dropped coroutine, or null; untracked, its type released.
-Coroutine* reused_memory();
+Coroutine* reused_memory(State& st);
 // Frees a dropped coroutine's memory, or keeps it for the next one.
 void release_memory(PyObject* self);
+// Frees the memory kept, when the module is freed.
+void release_kept_memory(State& st);
 
 }  // namespace drellin

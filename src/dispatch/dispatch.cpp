@@ -3,27 +3,25 @@
 #include "core/compat.h"
 #include "core/lookup.h"
 #include "core/state.h"
+#include "dispatch/coroutine.h"
 
 namespace drellin {
-
-DispatchState dispatch;
 
 namespace {
 
 // Calls with at most this many keywords keep them on the C stack.
 constexpr Py_ssize_t kMostKeywordsOnStack = 8;
 
-// The keyword names of the last call whose keys were all immortal strings
-// (the literal keys of a dict display, identifiers), reused while a call's
-// keys are those very objects in the same order. An immortal object is never
-// freed, so the cache keeps nothing of any call alive; the tuple is the
-// module's own, and a callee that keeps it keeps an immutable tuple. Making
-// the tuple anew is about a seventh of a call with two keywords (`make
-// bench`).
-PyObject* last_kwnames = nullptr;
+// The state's last_kwnames: the keyword names of the last call whose keys
+// were all immortal strings (the literal keys of a dict display,
+// identifiers), reused while a call's keys are those very objects in the same
+// order. An immortal object is never freed, so the cache keeps nothing of any
+// call alive; the tuple is the module's own, and a callee that keeps it keeps
+// an immutable tuple. Making the tuple anew is about a seventh of a call with
+// two keywords (`make bench`).
 
 // Whether keys[0..n) are the cached keyword names.
-bool cached_names(PyObject* const* keys, Py_ssize_t n) {
+bool cached_names(PyObject* last_kwnames, PyObject* const* keys, Py_ssize_t n) {
   if (!last_kwnames || PyTuple_GET_SIZE(last_kwnames) != n) return false;
   for (Py_ssize_t i = 0; i < n; i++) {
     if (PyTuple_GET_ITEM(last_kwnames, i) != keys[i]) return false;
@@ -33,12 +31,12 @@ bool cached_names(PyObject* const* keys, Py_ssize_t n) {
 
 // New keyword names for keys[0..n), every one a str, kept in the cache when
 // all of them are immortal.
-Ref new_keyword_names(PyObject* const* keys, Py_ssize_t n) {
+Ref new_keyword_names(State& st, PyObject* const* keys, Py_ssize_t n) {
   Ref kwnames = Ref::steal(tuple_from_array(keys, n));
   if (!kwnames) return {};
   bool immortal = true;
   for (Py_ssize_t i = 0; i < n && immortal; i++) immortal = compat::is_immortal(keys[i]);
-  if (immortal) Py_XSETREF(last_kwnames, Py_NewRef(kwnames.get()));
+  if (immortal) Py_XSETREF(st.dispatch.last_kwnames, Py_NewRef(kwnames.get()));
   return kwnames;
 }
 
@@ -69,10 +67,10 @@ Ref call_keywords(PyObject* method, PyObject** stack, PyObject* kwnames, PyObjec
 // exact dict is collected as the interpreter's ** collects it. Keys that are
 // not all strings go to the callee in a copy of the dictionary, as
 // `method(**kw)` hands them over: the callee decides what to make of them.
-Ref call_with_keywords(PyObject* method, PyObject* value) {
+Ref call_with_keywords(State& st, PyObject* method, PyObject* value) {
   Ref collected;
   if (!PyDict_CheckExact(value)) {
-    collected = unpack_keywords(method, value);
+    collected = unpack_keywords(st, method, value);
     if (!collected) return {};
     value = collected.get();
   }
@@ -99,13 +97,15 @@ Ref call_with_keywords(PyObject* method, PyObject* value) {
     keys[i] = key;
     values[i] = Py_NewRef(item);
   }
-  const bool cached = cached_names(keys, n);
+  const bool cached = cached_names(st.dispatch.last_kwnames, keys, n);
   if (!cached) {
     for (Py_ssize_t i = 0; i < n; i++) Py_INCREF(keys[i]);
   }
   // Keys that are not all text go without names, in a copy of the dictionary.
   const bool text = cached || all_text(keys, n);
-  Ref kwnames = cached ? Ref::borrow(last_kwnames) : text ? new_keyword_names(keys, n) : Ref();
+  Ref kwnames = cached ? Ref::borrow(st.dispatch.last_kwnames)
+               : text ? new_keyword_names(st, keys, n)
+                      : Ref();
   Ref result;
   if (kwnames || !text) result = call_keywords(method, stack, kwnames.get(), value);
   for (Py_ssize_t i = 0; i < n; i++) {
@@ -116,13 +116,13 @@ Ref call_with_keywords(PyObject* method, PyObject* value) {
   return result;
 }
 
-PyObject* s_e_body(NativeFunction*, PyObject* const* argv) {
+PyObject* s_e_body(NativeFunction* fn, PyObject* const* argv) {
   bool called;  // when nothing is called, the result is None
-  return call_by_name(argv[0], argv[1], argv[2], &called).release();
+  return call_by_name(*fn->state, argv[0], argv[1], argv[2], &called).release();
 }
 
-PyObject* a_e_body(NativeFunction*, PyObject* const* argv) {
-  return make_coroutine(argv[0], argv[1], argv[2]).release();
+PyObject* a_e_body(NativeFunction* fn, PyObject* const* argv) {
+  return make_coroutine(*fn->state, argv[0], argv[1], argv[2]).release();
 }
 
 }  // namespace
@@ -133,16 +133,17 @@ PyObject* a_e_body(NativeFunction*, PyObject* const* argv) {
 // Python evaluates the call: the lookup can run code (a property, a
 // __getattr__) that changes it. When the lookup surely runs none, lookup and
 // call go together through the method-call protocol, with no bound method.
-Ref call_with_dict(PyObject* target, PyObject* name, PyObject* dict) {
+Ref call_with_dict(State& st, PyObject* target, PyObject* name, PyObject* dict) {
   Ref method;
   if (!compat::lookup_runs_no_code(target, name)) {
     method = Ref::steal(PyObject_GetAttr(target, name));
     if (!method) return {};
   }
   const Py_ssize_t n = PyDict_GET_SIZE(dict);
+  PyObject* const last_kwnames = st.dispatch.last_kwnames;
   if (!last_kwnames || PyTuple_GET_SIZE(last_kwnames) != n || n > kMostKeywordsOnStack) {
     if (!method && !(method = Ref::steal(PyObject_GetAttr(target, name)))) return {};
-    return call_with_keywords(method.get(), dict);
+    return call_with_keywords(st, method.get(), dict);
   }
   PyObject* stack[kMostKeywordsOnStack + 1];  // [target or free] values...
   Py_ssize_t pos = 0, taken = 0;
@@ -166,13 +167,13 @@ Ref call_with_dict(PyObject* target, PyObject* name, PyObject* dict) {
   for (Py_ssize_t i = 1; i <= taken; i++) Py_DECREF(stack[i]);
   if (taken == n) return result;
   if (!method && !(method = Ref::steal(PyObject_GetAttr(target, name)))) return {};
-  return call_with_keywords(method.get(), dict);
+  return call_with_keywords(st, method.get(), dict);
 }
 
 // Anything but a str, None or an exact dict: the value may answer isinstance
 // through __class__, so the attribute is fetched before its type is asked.
 // Out of line, so that the inlined tests of call_by_name stay small.
-[[gnu::noinline]] Ref call_by_lookup(PyObject* target, PyObject* name, PyObject* value,
+[[gnu::noinline]] Ref call_by_lookup(State& st, PyObject* target, PyObject* name, PyObject* value,
                                      bool* called) {
   *called = true;
   Ref method = Ref::steal(PyObject_GetAttr(target, name));
@@ -182,7 +183,7 @@ Ref call_with_dict(PyObject* target, PyObject* name, PyObject* dict) {
   if (text) return Ref::steal(PyObject_CallOneArg(method.get(), value));
   const int mapping = is_instance(value, &PyDict_Type);
   if (mapping < 0) return {};
-  if (mapping) return call_with_keywords(method.get(), value);
+  if (mapping) return call_with_keywords(st, method.get(), value);
   *called = false;
   return Ref::borrow(Py_None);
 }
@@ -206,5 +207,17 @@ FunctionSpec a_e_spec = {
     .coroutine = true,
     .calls_python = false,  // the coroutine does the calling, under its own guard
 };
+
+int init_dispatch(State& st, PyObject* module) {
+  if (st.dispatch.str.init() < 0 || compat::init() < 0) return -1;
+  return init_coroutine_types(st, module);
+}
+
+void release_dispatch(State& st) {
+  DispatchState& dispatch = st.dispatch;
+  dispatch.str.release();
+  Py_CLEAR(dispatch.last_kwnames);
+  release_kept_memory(st);
+}
 
 }  // namespace drellin

@@ -3,39 +3,26 @@
 #pragma once
 
 #include "core/function.h"
-#include "core/names.h"
 
 namespace drellin {
 
 extern FunctionSpec s_e_spec;
 extern FunctionSpec a_e_spec;
 
-// The coroutine types and the names of this subsystem, made at set-up.
-int init_dispatch(PyObject* module);
-
-// Names shared by the two files of this subsystem.
-#define DISPATCH_NAMES(X) \
-  X(close, "close")       \
-  X(throw_, "throw")
-
-DRELLIN_NAME_TABLE(DispatchNames, DISPATCH_NAMES);
-
-struct DispatchState {
-  DispatchNames str;
-};
-
-extern DispatchState dispatch;
+// This subsystem's part of the module's state: the coroutine types and the
+// names, made at set-up, and released with the module.
+int init_dispatch(State& st, PyObject* module);
+void release_dispatch(State& st);
 
 // call_by_name for an exact dict: target.name(**dict), the dict read after the lookup.
-Ref call_with_dict(PyObject* target, PyObject* name, PyObject* dict);
+Ref call_with_dict(State& st, PyObject* target, PyObject* name, PyObject* dict);
 
 // The keywords that `func(**value)` passes, for a value that is not an exact
-// dict, with the interpreter's errors; made at set-up by init_unpack.
-Ref unpack_keywords(PyObject* func, PyObject* value);
-int init_unpack();
+// dict, with the interpreter's errors.
+Ref unpack_keywords(State& st, PyObject* func, PyObject* value);
 
 // call_by_name for any other value.
-Ref call_by_lookup(PyObject* target, PyObject* name, PyObject* value, bool* called);
+Ref call_by_lookup(State& st, PyObject* target, PyObject* name, PyObject* value, bool* called);
 
 // getattr(target, name), then the call that the type of `value` selects.
 // `*called` tells whether a call was made; when not, the result is None.
@@ -43,7 +30,8 @@ Ref call_by_lookup(PyObject* target, PyObject* name, PyObject* value, bool* call
 // an exact dict are told apart without running any code, so for a str and
 // None the lookup and the call go together through the method-call protocol,
 // which saves making a bound method; inline, since they are nearly every call.
-inline Ref call_by_name(PyObject* target, PyObject* name, PyObject* value, bool* called) {
+inline Ref call_by_name(State& st, PyObject* target, PyObject* name, PyObject* value,
+                        bool* called) {
   if (PyUnicode_Check(value)) {
     *called = true;
     PyObject* args[] = {target, value};
@@ -55,12 +43,9 @@ inline Ref call_by_name(PyObject* target, PyObject* name, PyObject* value, bool*
   }
   if (PyDict_CheckExact(value)) {
     *called = true;
-    return call_with_dict(target, name, value);
+    return call_with_dict(st, target, name, value);
   }
-  return call_by_lookup(target, name, value, called);
+  return call_by_lookup(st, target, name, value, called);
 }
-
-// A new coroutine object that will run call_by_name on its first step.
-Ref make_coroutine(PyObject* target, PyObject* name, PyObject* value);
 
 }  // namespace drellin

@@ -4,30 +4,33 @@
 // finalizer are kept: the finalizer's mark would stay on the memory, and the
 // next coroutine there would never be finalized.
 
+#include "core/state.h"
 #include "dispatch/coroutine.h"
 
 namespace drellin {
 
-namespace {
-
-constexpr int kFreeListSize = 16;
-Coroutine* free_list[kFreeListSize];
-int free_count = 0;
-
-}  // namespace
-
-Coroutine* reused_memory() {
-  return free_count > 0 ? free_list[--free_count] : nullptr;
+Coroutine* reused_memory(State& st) {
+  DispatchState& d = st.dispatch;
+  return d.free_count > 0 ? as_coroutine(d.free_list[--d.free_count]) : nullptr;
 }
 
 void release_memory(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
-  if (free_count < kFreeListSize && type == coroutine_type && !PyObject_GC_IsFinalized(self)) {
-    free_list[free_count++] = as_coroutine(self);
+  DispatchState& d = as_coroutine(self)->module_state->dispatch;
+  // A type the collector cleared from the state is no longer the state's:
+  // what is kept must be of the type the next coroutine gets.
+  if (d.free_count < kFreeListSize && type == d.coroutine_type &&
+      !PyObject_GC_IsFinalized(self)) {
+    d.free_list[d.free_count++] = self;
   } else {
     type->tp_free(self);
   }
-  Py_DECREF(type);
+  Py_DECREF(type);  // may free the module, and the state with it
+}
+
+void release_kept_memory(State& st) {
+  DispatchState& d = st.dispatch;
+  while (d.free_count > 0) PyObject_GC_Del(d.free_list[--d.free_count]);
 }
 
 }  // namespace drellin

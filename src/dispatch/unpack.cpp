@@ -9,37 +9,27 @@ namespace drellin {
 
 namespace {
 
-#define UNPACK_NAMES(X) \
-  X(keys, "keys")       \
-  X(builtins, "builtins")
-
-DRELLIN_NAME_TABLE(UnpackNames, UNPACK_NAMES);
-
-struct UnpackState {
-  UnpackNames str;
-} unpack;
-
 // How the interpreter names a callable in its call errors: "module.qualname()",
 // or "qualname()" for a built-in, or str(callable) when it has no qualname.
-Ref function_text(PyObject* func) {
+Ref function_text(State& st, PyObject* func) {
   PyObject* raw;
-  int found = PyObject_GetOptionalAttr(func, state.str.dunder_qualname, &raw);
+  int found = PyObject_GetOptionalAttr(func, st.str.dunder_qualname, &raw);
   Ref qualname = Ref::steal(raw);
   if (found < 0) return {};
   if (!found) return Ref::steal(PyObject_Str(func));
-  found = PyObject_GetOptionalAttr(func, state.str.dunder_module, &raw);
+  found = PyObject_GetOptionalAttr(func, st.str.dunder_module, &raw);
   Ref module = Ref::steal(raw);
   if (found < 0) return {};
   if (found && module.get() != Py_None) {
-    const int other = PyObject_RichCompareBool(module.get(), unpack.str.builtins, Py_NE);
+    const int other = PyObject_RichCompareBool(module.get(), st.dispatch.str.builtins, Py_NE);
     if (other < 0) return {};
     if (other) return Ref::steal(PyUnicode_FromFormat("%S.%S()", module.get(), qualname.get()));
   }
   return Ref::steal(PyUnicode_FromFormat("%S()", qualname.get()));
 }
 
-void multiple_values(PyObject* func, PyObject* key) {
-  Ref text = function_text(func);
+void multiple_values(State& st, PyObject* func, PyObject* key) {
+  Ref text = function_text(st, func);
   if (text) {
     PyErr_Format(PyExc_TypeError, "%U got multiple values for keyword argument '%S'", text.get(),
                  key);
@@ -49,10 +39,10 @@ void multiple_values(PyObject* func, PyObject* key) {
 #if PY_VERSION_HEX < 0x030F0000
 // Before 3.15 the interpreter rewords any AttributeError or KeyError that
 // collecting the keywords raised, wherever it came from.
-void reword(PyObject* func, PyObject* value) {
+void reword(State& st, PyObject* func, PyObject* value) {
   if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
     PyErr_Clear();
-    Ref text = function_text(func);
+    Ref text = function_text(st, func);
     if (text) {
       PyErr_Format(PyExc_TypeError, "%U argument after ** must be a mapping, not %.200s",
                    text.get(), Py_TYPE(value)->tp_name);
@@ -62,7 +52,7 @@ void reword(PyObject* func, PyObject* value) {
     Ref args = Ref::steal(PyObject_GetAttrString(error.get(), "args"));
     if (args && PyTuple_Check(args.get()) && PyTuple_GET_SIZE(args.get()) == 1) {
       Ref key = Ref::borrow(PyTuple_GET_ITEM(args.get(), 0));
-      multiple_values(func, key.get());
+      multiple_values(st, func, key.get());
     } else {
       PyErr_Clear();
       PyErr_SetRaisedException(error.release());
@@ -76,7 +66,7 @@ bool merges_as_dict(PyObject* value) {
   return PyDict_Check(value) && Py_TYPE(value)->tp_iter == PyDict_Type.tp_iter;
 }
 
-int collect(PyObject* func, PyObject* into, PyObject* value) {
+int collect(State& st, PyObject* func, PyObject* into, PyObject* value) {
   if (merges_as_dict(value)) return PyDict_Merge(into, value, 1);
   Ref keys = Ref::steal(PyMapping_Keys(value));
   Ref iterator = keys ? Ref::steal(PyObject_GetIter(keys.get())) : Ref();
@@ -86,8 +76,9 @@ int collect(PyObject* func, PyObject* into, PyObject* value) {
     if (given < 0) return -1;
     if (given) {
 #if PY_VERSION_HEX >= 0x030F0000
-      multiple_values(func, key.get());
+      multiple_values(st, func, key.get());
 #else
+      (void)st;
       (void)func;
       PyErr_SetObject(PyExc_KeyError, key.get());
 #endif
@@ -101,15 +92,11 @@ int collect(PyObject* func, PyObject* into, PyObject* value) {
 
 }  // namespace
 
-int init_unpack() {
-  return unpack.str.init();
-}
-
-Ref unpack_keywords(PyObject* func, PyObject* value) {
+Ref unpack_keywords(State& st, PyObject* func, PyObject* value) {
 #if PY_VERSION_HEX >= 0x030F0000
   // 3.15 asks for a keys attribute before anything else.
   PyObject* keys;
-  const int mapping = PyObject_GetOptionalAttr(value, unpack.str.keys, &keys);
+  const int mapping = PyObject_GetOptionalAttr(value, st.dispatch.str.keys, &keys);
   Py_XDECREF(keys);
   if (mapping < 0) return {};
   if (!mapping) {
@@ -119,9 +106,9 @@ Ref unpack_keywords(PyObject* func, PyObject* value) {
 #endif
   Ref into = Ref::steal(PyDict_New());
   if (!into) return {};
-  if (collect(func, into.get(), value) < 0) {
+  if (collect(st, func, into.get(), value) < 0) {
 #if PY_VERSION_HEX < 0x030F0000
-    reword(func, value);
+    reword(st, func, value);
 #endif
     return {};
   }

@@ -1,24 +1,25 @@
 #include "core/state.h"
 #include "forms/choices.h"
 #include "forms/forms.h"
-#include "forms/names.h"
+#include "forms/state.h"
 #include "forms/walk.h"
 
 namespace drellin {
 
 namespace {
 
-PyObject* add_from_data_body(NativeFunction*, PyObject* const* argv) {
+PyObject* add_from_data_body(NativeFunction* fn, PyObject* const* argv) {
+  State& st = *fn->state;
   PyObject* view = argv[0];
   // `copy.deepcopy` is resolved before the view's form_data is read.
-  Ref deepcopy = lookup_deepcopy();
+  Ref deepcopy = lookup_deepcopy(st);
   if (!deepcopy) return nullptr;
-  Ref description = Ref::steal(PyObject_GetAttr(view, forms.str.form_data));
+  Ref description = Ref::steal(PyObject_GetAttr(view, st.forms.str.form_data));
   if (!description) return nullptr;
   Ref form = Ref::steal(PyObject_CallOneArg(deepcopy.get(), description.get()));
   if (!form) return nullptr;
-  const int walked = for_each_entry(form.get(), [view](PyObject* entry) {
-    return resolve_choices(view, entry) < 0 ? Step::kError : Step::kNext;
+  const int walked = for_each_entry(form.get(), [&st, view](PyObject* entry) {
+    return resolve_choices(st, view, entry) < 0 ? Step::kError : Step::kNext;
   });
   if (walked < 0) return nullptr;
   return form.release();

@@ -2,7 +2,7 @@
 #include "core/state.h"
 #include "forms/choices.h"
 #include "forms/forms.h"
-#include "forms/names.h"
+#include "forms/state.h"
 #include "forms/walk.h"
 
 namespace drellin {
@@ -11,64 +11,64 @@ namespace {
 
 // Each mention of the row's item re-reads the entry's key and re-subscripts
 // the row: a row or entry that changes under a callback is seen as it is now.
-Ref row_item(PyObject* row, PyObject* entry) {
-  Ref key = Ref::steal(PyObject_GetAttr(entry, forms.str.key));
+Ref row_item(State& st, PyObject* row, PyObject* entry) {
+  Ref key = Ref::steal(PyObject_GetAttr(entry, st.forms.str.key));
   if (!key) return {};
   return Ref::steal(PyObject_GetItem(row, key.get()));
 }
 
 // json.dumps(row[entry.key], ensure_ascii=False)
-Ref item_as_json(PyObject* row, PyObject* entry) {
-  Ref json = lookup_global(state.str.json);
+Ref item_as_json(State& st, PyObject* row, PyObject* entry) {
+  Ref json = lookup_global(st, st.str.json);
   if (!json) return {};
-  Ref dumps = Ref::steal(PyObject_GetAttr(json.get(), forms.str.dumps));
+  Ref dumps = Ref::steal(PyObject_GetAttr(json.get(), st.forms.str.dumps));
   if (!dumps) return {};
-  Ref item = row_item(row, entry);
+  Ref item = row_item(st, row, entry);
   if (!item) return {};
   PyObject* args[] = {item.get(), Py_False};
-  return Ref::steal(PyObject_Vectorcall(dumps.get(), args, 1, forms.kwnames_ensure_ascii));
+  return Ref::steal(PyObject_Vectorcall(dumps.get(), args, 1, st.forms.kwnames_ensure_ascii));
 }
 
-int set_value(PyObject* entry, const Ref& value) {
+int set_value(State& st, PyObject* entry, const Ref& value) {
   if (!value) return -1;
-  return PyObject_SetAttr(entry, forms.str.value, value.get());
+  return PyObject_SetAttr(entry, st.forms.str.value, value.get());
 }
 
-int fill_value(PyObject* row, PyObject* entry) {
-  Ref item = row_item(row, entry);
+int fill_value(State& st, PyObject* row, PyObject* entry) {
+  Ref item = row_item(st, row, entry);
   if (!item) return -1;
   const int is_dict = is_instance(item.get(), &PyDict_Type);
   if (is_dict < 0) return -1;
   if (is_dict) {
-    item = row_item(row, entry);
+    item = row_item(st, row, entry);
     if (!item) return -1;
     Ref id = Ref::steal(
-        PyObject_CallMethodObjArgs(item.get(), forms.str.get, forms.str.id, Py_None, nullptr));
-    if (set_value(entry, id) < 0) return -1;
-    Ref current = Ref::steal(PyObject_GetAttr(entry, forms.str.value));
+        PyObject_CallMethodObjArgs(item.get(), st.forms.str.get, st.forms.str.id, Py_None, nullptr));
+    if (set_value(st, entry, id) < 0) return -1;
+    Ref current = Ref::steal(PyObject_GetAttr(entry, st.forms.str.value));
     if (!current) return -1;
     if (current.get() != Py_None) return 0;
-    item = row_item(row, entry);
+    item = row_item(st, row, entry);
     if (!item) return -1;
     const int filled = PyObject_IsTrue(item.get());
     if (filled <= 0) return filled;
-    return set_value(entry, item_as_json(row, entry));
+    return set_value(st, entry, item_as_json(st, row, entry));
   }
-  item = row_item(row, entry);
+  item = row_item(st, row, entry);
   if (!item) return -1;
   const int is_list = is_instance(item.get(), &PyList_Type);
   if (is_list < 0) return -1;
-  if (is_list) return set_value(entry, item_as_json(row, entry));
-  return set_value(entry, row_item(row, entry));
+  if (is_list) return set_value(st, entry, item_as_json(st, row, entry));
+  return set_value(st, entry, row_item(st, row, entry));
 }
 
 // The first entry of the form whose key equals entry.subordinate, or None.
-Ref find_dependent(PyObject* form, PyObject* entry) {
+Ref find_dependent(State& st, PyObject* form, PyObject* entry) {
   Ref found = Ref::borrow(Py_None);
   const int walked = for_each_entry(form, [&](PyObject* candidate) {
-    Ref key = Ref::steal(PyObject_GetAttr(candidate, forms.str.key));
+    Ref key = Ref::steal(PyObject_GetAttr(candidate, st.forms.str.key));
     if (!key) return Step::kError;
-    Ref subordinate = Ref::steal(PyObject_GetAttr(entry, forms.str.subordinate));
+    Ref subordinate = Ref::steal(PyObject_GetAttr(entry, st.forms.str.subordinate));
     if (!subordinate) return Step::kError;
     Ref equal = Ref::steal(PyObject_RichCompare(key.get(), subordinate.get(), Py_EQ));
     if (!equal) return Step::kError;
@@ -83,67 +83,68 @@ Ref find_dependent(PyObject* form, PyObject* entry) {
 }
 
 // 1 when entry.subordinate is truthy, 0 when not, -1 on error.
-int subordinate_is_set(PyObject* entry) {
-  Ref subordinate = Ref::steal(PyObject_GetAttr(entry, forms.str.subordinate));
+int subordinate_is_set(State& st, PyObject* entry) {
+  Ref subordinate = Ref::steal(PyObject_GetAttr(entry, st.forms.str.subordinate));
   if (!subordinate) return -1;
   return PyObject_IsTrue(subordinate.get());
 }
 
 // 1 when entry.subordinate == "module" holds, 0 when not, -1 on error.
-int subordinate_is_module(PyObject* entry) {
-  Ref subordinate = Ref::steal(PyObject_GetAttr(entry, forms.str.subordinate));
+int subordinate_is_module(State& st, PyObject* entry) {
+  Ref subordinate = Ref::steal(PyObject_GetAttr(entry, st.forms.str.subordinate));
   if (!subordinate) return -1;
-  Ref equal = Ref::steal(PyObject_RichCompare(subordinate.get(), forms.str.module, Py_EQ));
+  Ref equal = Ref::steal(PyObject_RichCompare(subordinate.get(), st.forms.str.module, Py_EQ));
   if (!equal) return -1;
   return PyObject_IsTrue(equal.get());
 }
 
 // methods.get_product_module_label(int(entry.value))
-Ref module_choices(PyObject* methods, PyObject* entry) {
-  Ref label = Ref::steal(PyObject_GetAttr(methods, forms.str.get_product_module_label));
+Ref module_choices(State& st, PyObject* methods, PyObject* entry) {
+  Ref label = Ref::steal(PyObject_GetAttr(methods, st.forms.str.get_product_module_label));
   if (!label) return {};
-  Ref value = Ref::steal(PyObject_GetAttr(entry, forms.str.value));
+  Ref value = Ref::steal(PyObject_GetAttr(entry, st.forms.str.value));
   if (!value) return {};
   Ref product = Ref::steal(PyNumber_Long(value.get()));
   if (!product) return {};
   return Ref::steal(PyObject_CallOneArg(label.get(), product.get()));
 }
 
-int fill_dependent(PyObject* view, PyObject* form, PyObject* methods, PyObject* entry) {
-  int controls = subordinate_is_set(entry);
+int fill_dependent(State& st, PyObject* view, PyObject* form, PyObject* methods, PyObject* entry) {
+  int controls = subordinate_is_set(st, entry);
   if (controls < 0) return -1;
   bool module = false;
   if (controls) {
-    const int is_module = subordinate_is_module(entry);
+    const int is_module = subordinate_is_module(st, entry);
     if (is_module < 0) return -1;
     module = is_module;
   }
   if (!module) {
-    controls = subordinate_is_set(entry);
+    controls = subordinate_is_set(st, entry);
     if (controls <= 0) return controls;
   }
   // Search, then the producing call, then the assignment.
-  Ref dependent = find_dependent(form, entry);
+  Ref dependent = find_dependent(st, form, entry);
   if (!dependent) return -1;
   Ref choices =
-      module ? module_choices(methods, entry)
-             : Ref::steal(PyObject_CallMethodOneArg(view, forms.str.subordinate_callback, entry));
+      module ? module_choices(st, methods, entry)
+             : Ref::steal(PyObject_CallMethodOneArg(view, st.forms.str.subordinate_callback, entry));
   if (!choices) return -1;
-  return PyObject_SetAttr(dependent.get(), forms.str.select, choices.get());
+  return PyObject_SetAttr(dependent.get(), st.forms.str.select, choices.get());
 }
 
-PyObject* edit_form_data_body(NativeFunction*, PyObject* const* argv) {
+PyObject* edit_form_data_body(NativeFunction* fn, PyObject* const* argv) {
+  State& st = *fn->state;
   PyObject* view = argv[0];
   PyObject* row = argv[1];
   PyObject* methods = argv[3];
-  Ref deepcopy = lookup_deepcopy();
+  Ref deepcopy = lookup_deepcopy(st);
   if (!deepcopy) return nullptr;
   Ref form = Ref::steal(PyObject_CallOneArg(deepcopy.get(), argv[2]));
   if (!form) return nullptr;
   PyObject* copy = form.get();
   const int walked = for_each_entry(copy, [&](PyObject* entry) {
-    if (fill_value(row, entry) < 0 || resolve_choices(view, entry) < 0 ||
-        fill_dependent(view, copy, methods, entry) < 0) {
+    if (fill_value(st, row, entry) < 0 || resolve_choices(st, view, entry) < 0 ||
+        fill_dependent(st, view, copy, methods, entry) < 0) {
       return Step::kError;
     }
     return Step::kNext;

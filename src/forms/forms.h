@@ -7,12 +7,15 @@
 
 namespace drellin {
 
+struct State;
+
 extern FunctionSpec add_from_data_spec;
 extern FunctionSpec edit_form_data_spec;
 extern FunctionSpec put_save_data_spec;
 extern FunctionSpec post_save_data_spec;
 
-// The helpers' names, made at set-up.
-int init_forms();
+// This subsystem's part of the module's state.
+int init_forms(State& st);
+void release_forms(State& st);
 
 }  // namespace drellin

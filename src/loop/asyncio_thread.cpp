@@ -2,30 +2,14 @@
 
 #include "core/lookup.h"
 #include "core/state.h"
+#include "loop/state.h"
 
 namespace drellin {
 
 namespace {
 
-#define LOOP_NAMES(X)                          \
-  X(dunder_init, "__init__")                   \
-  X(dunder_prepare, "__prepare__")             \
-  X(_loop, "_loop")                            \
-  X(daemon, "daemon")                          \
-  X(new_event_loop, "new_event_loop")          \
-  X(run, "run")                                \
-  X(run_forever, "run_forever")                \
-  X(dunder_classcell, "__classcell__")         \
-  X(dunder_classdictcell, "__classdictcell__") \
-  X(dunder_static_attributes, "__static_attributes__")
-
-DRELLIN_NAME_TABLE(LoopNames, LOOP_NAMES);
-
-struct LoopState {
-  LoopNames str;
-} thread_loop;
-
 PyObject* init_body(NativeFunction* fn, PyObject* const* argv) {
+  State& st = *fn->state;
   PyObject* self = argv[0];
   // Zero-argument super(), as a method of the class made at import: the
   // function's closure is its __class__ cell, which type.__new__ fills, as
@@ -35,36 +19,38 @@ PyObject* init_body(NativeFunction* fn, PyObject* const* argv) {
     PyErr_SetString(PyExc_RuntimeError, "super(): empty __class__ cell");
     return nullptr;
   }
-  Ref parent = Ref::steal(PyObject_CallFunctionObjArgs(state.super, cls.get(), self, nullptr));
+  Ref parent = Ref::steal(PyObject_CallFunctionObjArgs(st.super, cls.get(), self, nullptr));
   if (!parent) return nullptr;
-  Ref done = Ref::steal(PyObject_CallMethodNoArgs(parent.get(), thread_loop.str.dunder_init));
+  Ref done = Ref::steal(PyObject_CallMethodNoArgs(parent.get(), st.loop.str.dunder_init));
   if (!done) return nullptr;
-  if (PyObject_SetAttr(self, thread_loop.str._loop, argv[1]) < 0) return nullptr;
-  if (PyObject_SetAttr(self, thread_loop.str.daemon, Py_True) < 0) return nullptr;
+  if (PyObject_SetAttr(self, st.loop.str._loop, argv[1]) < 0) return nullptr;
+  if (PyObject_SetAttr(self, st.loop.str.daemon, Py_True) < 0) return nullptr;
   Py_RETURN_NONE;
 }
 
 // The frames of a daemon thread blocked in run_forever are unwound by
 // pthread_exit if it wakes during interpreter finalization: nothing here may
 // be noexcept or catch everything.
-PyObject* thread_run_body(NativeFunction*, PyObject* const* argv) {
-  Ref loop = Ref::steal(PyObject_GetAttr(argv[0], thread_loop.str._loop));
+PyObject* thread_run_body(NativeFunction* fn, PyObject* const* argv) {
+  State& st = *fn->state;
+  Ref loop = Ref::steal(PyObject_GetAttr(argv[0], st.loop.str._loop));
   if (!loop) return nullptr;
-  Ref done = Ref::steal(PyObject_CallMethodNoArgs(loop.get(), thread_loop.str.run_forever));
+  Ref done = Ref::steal(PyObject_CallMethodNoArgs(loop.get(), st.loop.str.run_forever));
   if (!done) return nullptr;
   Py_RETURN_NONE;
 }
 
-PyObject* t_body(NativeFunction*, PyObject* const*) {
-  Ref asyncio = lookup_global(state.str.asyncio);
+PyObject* t_body(NativeFunction* fn, PyObject* const*) {
+  State& st = *fn->state;
+  Ref asyncio = lookup_global(st, st.str.asyncio);
   if (!asyncio) return nullptr;
-  Ref loop = Ref::steal(PyObject_CallMethodNoArgs(asyncio.get(), thread_loop.str.new_event_loop));
+  Ref loop = Ref::steal(PyObject_CallMethodNoArgs(asyncio.get(), st.loop.str.new_event_loop));
   if (!loop) return nullptr;
-  Ref thread_class = lookup_global(state.str.AsyncioThread);
+  Ref thread_class = lookup_global(st, st.str.AsyncioThread);
   if (!thread_class) return nullptr;
   Ref thread = Ref::steal(PyObject_CallOneArg(thread_class.get(), loop.get()));
   if (!thread) return nullptr;
-  Ref started = Ref::steal(PyObject_CallMethodNoArgs(thread.get(), state.str.start));
+  Ref started = Ref::steal(PyObject_CallMethodNoArgs(thread.get(), st.str.start));
   if (!started) return nullptr;
   return loop.release();
 }
@@ -90,12 +76,12 @@ FunctionSpec asyncio_thread_run_spec = {
 
 FunctionSpec t_spec = {.name = "t", .qualname = "Drellin.t", .body = t_body};
 
-int init_loop() {
-  return thread_loop.str.init();
+int init_loop(State& st) {
+  return st.loop.str.init();
 }
 
-Ref make_asyncio_thread_class() {
-  Ref base = lookup_global(state.str.Thread);
+Ref make_asyncio_thread_class(State& st) {
+  Ref base = lookup_global(st, st.str.Thread);
   if (!base) return {};
   Ref name = Ref::steal(PyUnicode_FromString("AsyncioThread"));
   Ref bases = Ref::steal(PyTuple_Pack(1, base.get()));
@@ -106,7 +92,7 @@ Ref make_asyncio_thread_class() {
   PyObject* metaclass = metaclass_ref.get();
   Ref namespace_;
   PyObject* prepare;
-  if (PyObject_GetOptionalAttr(metaclass, thread_loop.str.dunder_prepare, &prepare) < 0) return {};
+  if (PyObject_GetOptionalAttr(metaclass, st.loop.str.dunder_prepare, &prepare) < 0) return {};
   if (prepare) {
     Ref prepare_ref = Ref::steal(prepare);
     namespace_ =
@@ -120,18 +106,18 @@ Ref make_asyncio_thread_class() {
   // __class__ cell that the zero-argument super() of __init__ reads.
   Ref cell = Ref::steal(PyCell_New(nullptr));
   if (!cell) return {};
-  Ref init = make_function(asyncio_thread_init_spec, cell.get());
+  Ref init = make_function(st, asyncio_thread_init_spec, cell.get());
   if (!init) return {};
-  Ref run = make_function(asyncio_thread_run_spec);
+  Ref run = make_function(st, asyncio_thread_run_spec);
   if (!run) return {};
-  Ref assigned = Ref::steal(PyTuple_Pack(2, thread_loop.str._loop, thread_loop.str.daemon));
+  Ref assigned = Ref::steal(PyTuple_Pack(2, st.loop.str._loop, st.loop.str.daemon));
   if (!assigned) return {};
   PyObject* ns = namespace_.get();
-  if (PyObject_SetItem(ns, state.str.dunder_module, state.str.module_name) < 0 ||
-      PyObject_SetItem(ns, state.str.dunder_qualname, name.get()) < 0 ||
-      PyObject_SetItem(ns, thread_loop.str.dunder_init, init.get()) < 0 ||
-      PyObject_SetItem(ns, thread_loop.str.run, run.get()) < 0 ||
-      PyObject_SetItem(ns, thread_loop.str.dunder_static_attributes, assigned.get()) < 0) {
+  if (PyObject_SetItem(ns, st.str.dunder_module, st.str.module_name) < 0 ||
+      PyObject_SetItem(ns, st.str.dunder_qualname, name.get()) < 0 ||
+      PyObject_SetItem(ns, st.loop.str.dunder_init, init.get()) < 0 ||
+      PyObject_SetItem(ns, st.loop.str.run, run.get()) < 0 ||
+      PyObject_SetItem(ns, st.loop.str.dunder_static_attributes, assigned.get()) < 0) {
     return {};
   }
 #if PY_VERSION_HEX >= 0x030E0000
@@ -139,11 +125,11 @@ Ref make_asyncio_thread_class() {
   // `-> None`) passes the cell that type.__new__ fills with its namespace.
   Ref dict_cell = Ref::steal(PyCell_New(nullptr));
   if (!dict_cell ||
-      PyObject_SetItem(ns, thread_loop.str.dunder_classdictcell, dict_cell.get()) < 0) {
+      PyObject_SetItem(ns, st.loop.str.dunder_classdictcell, dict_cell.get()) < 0) {
     return {};
   }
 #endif
-  if (PyObject_SetItem(ns, thread_loop.str.dunder_classcell, cell.get()) < 0) return {};
+  if (PyObject_SetItem(ns, st.loop.str.dunder_classcell, cell.get()) < 0) return {};
   Ref cls =
       Ref::steal(PyObject_CallFunctionObjArgs(metaclass, name.get(), bases.get(), ns, nullptr));
   // What a class statement raises when the metaclass kept the cell from

@@ -1,8 +1,9 @@
 // Module definition and import-time set-up.
 //
-// The module uses multi-phase initialisation with process-wide state: the
-// create step hands out at most one module object per process, and the
-// execute step fills it once.
+// Multi-phase initialisation with the state in the module object: every
+// import (in each interpreter, main, legacy or isolated with its own GIL, and
+// again after a re-initialisation) makes a module of its own, and a failed
+// set-up leaves nothing behind once its module is dropped.
 
 #include "core/function.h"
 #include "core/lookup.h"
@@ -17,28 +18,6 @@ namespace drellin {
 
 namespace {
 
-#define MODULE_NAMES(X) \
-  X(test, "test")       \
-  X(Drellin, "Drellin") \
-  X(mail_settings, "_mail_settings")
-
-DRELLIN_NAME_TABLE(ModuleNames, MODULE_NAMES);
-
-struct SetupState {
-  ModuleNames str;
-} setup;
-
-int64_t owning_interpreter = -1;
-
-// The module's state lives as long as the process, its objects as long as
-// the interpreter that made them: once that interpreter is finalized, an
-// embedder that initializes a new one cannot have the module again.
-bool interpreter_finalized = false;
-
-void mark_finalized() {
-  interpreter_finalized = true;
-}
-
 // The members of Drellin, in namespace order.
 FunctionSpec* const kDrellinMembers[] = {
     &s_spec,
@@ -52,63 +31,24 @@ FunctionSpec* const kDrellinMembers[] = {
     &post_save_data_spec,
 };
 
-// The interpreter that holds the module once a set-up has succeeded there; a
-// failed import anywhere leaves the module importable everywhere.
-int64_t current_interpreter() {
-  return PyInterpreterState_GetID(PyInterpreterState_Get());
-}
-
-int check_single_interpreter() {
-  const int64_t current = current_interpreter();
-  if (current == -1) return -1;
-  if (owning_interpreter != -1 && owning_interpreter != current) {
-    PyErr_SetString(PyExc_ImportError,
-                    "Interpreter change detected - this module can only be loaded into one "
-                    "interpreter per process.");
-    return -1;
-  }
-  return 0;
-}
-
-PyObject* module_create(PyObject* import_spec, PyModuleDef*) {
-  if (interpreter_finalized) {
-    PyErr_SetString(PyExc_ImportError,
-                    "drellintools.drellins.drellin cannot be imported again after the interpreter "
-                    "that loaded it was finalized; start a new process to use it.");
-    return nullptr;
-  }
-  if (check_single_interpreter() < 0) return nullptr;
-  if (state.module) {
-    // The import machinery resets the state pointer of the module this step
-    // returns, and the execute step allocates a new block (one byte: the
-    // state is the process's, m_size 0): the old block is released here, or
-    // every re-import would lose it.
-    PyMem_Free(PyModule_GetState(state.module));
-    return Py_NewRef(state.module);
-  }
-  Ref name = Ref::steal(PyObject_GetAttrString(import_spec, "name"));
-  if (!name) return nullptr;
-  return PyModule_NewObject(name.get());
-}
-
-Ref kept_builtin(const char* name) {
+Ref kept_builtin(State& st, const char* name) {
   Ref key = Ref::steal(PyUnicode_FromString(name));
-  return key ? lookup_builtin(key.get()) : Ref();
+  return key ? lookup_builtin(st, key.get()) : Ref();
 }
 
 // `import a.b.c` / `from a.b.c import name`, with the module's globals as the
 // importing globals.
-Ref import_module(const char* dotted, PyObject* fromlist) {
+Ref import_module(State& st, const char* dotted, PyObject* fromlist) {
   Ref name = Ref::steal(PyUnicode_FromString(dotted));
   if (!name) return {};
   return Ref::steal(
-      PyImport_ImportModuleLevelObject(name.get(), state.globals, nullptr, fromlist, 0));
+      PyImport_ImportModuleLevelObject(name.get(), st.globals, nullptr, fromlist, 0));
 }
 
-Ref import_from(const char* dotted, PyObject* attr) {
+Ref import_from(State& st, const char* dotted, PyObject* attr) {
   Ref fromlist = Ref::steal(PyTuple_Pack(1, attr));
   if (!fromlist) return {};
-  Ref module = import_module(dotted, fromlist.get());
+  Ref module = import_module(st, dotted, fromlist.get());
   if (!module) return {};
   PyObject* value;
   if (PyObject_GetOptionalAttr(module.get(), attr, &value) > 0) return Ref::steal(value);
@@ -121,49 +61,50 @@ Ref import_from(const char* dotted, PyObject* attr) {
   return {};
 }
 
-int bind(PyObject* name, Ref value) {
+int bind(State& st, PyObject* name, Ref value) {
   if (!value) return -1;
-  return PyDict_SetItem(state.globals, name, value.get());
+  return PyDict_SetItem(st.globals, name, value.get());
 }
 
-int run_imports() {
+int run_imports(State& st) {
   struct Import {
     const char* module;
     PyObject* name;
     bool attribute;  // `from module import name` rather than `import module`
   };
   const Import imports[] = {
-      {"asyncio", state.str.asyncio, false},
-      {"copy", state.str.copy, false},
-      {"json", state.str.json, false},
-      {"smtplib", state.str.smtplib, false},
-      {"threading", state.str.threading, false},
-      {"datetime", state.str.datetime, true},
-      {"email.mime.multipart", state.str.MIMEMultipart, true},
-      {"email.mime.text", state.str.MIMEText, true},
-      {"threading", state.str.Thread, true},
+      {"asyncio", st.str.asyncio, false},
+      {"copy", st.str.copy, false},
+      {"json", st.str.json, false},
+      {"smtplib", st.str.smtplib, false},
+      {"threading", st.str.threading, false},
+      {"datetime", st.str.datetime, true},
+      {"email.mime.multipart", st.str.MIMEMultipart, true},
+      {"email.mime.text", st.str.MIMEText, true},
+      {"threading", st.str.Thread, true},
   };
   for (const Import& item : imports) {
     Ref value =
-        item.attribute ? import_from(item.module, item.name) : import_module(item.module, nullptr);
-    if (bind(item.name, std::move(value)) < 0) return -1;
+        item.attribute ? import_from(st, item.module, item.name)
+                       : import_module(st, item.module, nullptr);
+    if (bind(st, item.name, std::move(value)) < 0) return -1;
   }
   return 0;
 }
 
-Ref make_drellin_class() {
+Ref make_drellin_class(State& st) {
   Ref ns = Ref::steal(PyDict_New());
-  PyObject* name = setup.str.Drellin;
+  PyObject* name = st.setup.str.Drellin;
   Ref bases = Ref::steal(PyTuple_New(0));
   if (!ns || !bases) return {};
-  if (PyDict_SetItem(ns.get(), state.str.dunder_module, state.str.module_name) < 0 ||
-      PyDict_SetItem(ns.get(), state.str.dunder_qualname, name) < 0) {
+  if (PyDict_SetItem(ns.get(), st.str.dunder_module, st.str.module_name) < 0 ||
+      PyDict_SetItem(ns.get(), st.str.dunder_qualname, name) < 0) {
     return {};
   }
   for (FunctionSpec* def : kDrellinMembers) {
-    Ref fn = make_function(*def);
+    Ref fn = make_function(st, *def);
     if (!fn) return {};
-    Ref member = Ref::steal(PyObject_CallOneArg(state.staticmethod, fn.get()));
+    Ref member = Ref::steal(PyObject_CallOneArg(st.staticmethod, fn.get()));
     if (!member) return {};
     if (PyDict_SetItemString(ns.get(), def->name, member.get()) < 0) return {};
   }
@@ -171,79 +112,86 @@ Ref make_drellin_class() {
                                                  bases.get(), ns.get(), nullptr));
 }
 
-int set_up(PyObject* module) {
-  if (state.str.init() < 0 || setup.str.init() < 0 || init_selfcheck() < 0) return -1;
-  if (!state.builtins && !(state.builtins = PyImport_ImportModule("builtins"))) return -1;
-
-  Ref staticmethod = kept_builtin("staticmethod");
-  if (!staticmethod) return -1;
-  Ref super = kept_builtin("super");
-  if (!super) return -1;
-  Ref print = kept_builtin("print");
-  if (!print) return -1;
-  Py_XSETREF(state.staticmethod, staticmethod.release());
-  Py_XSETREF(state.super, super.release());
-  Py_XSETREF(state.print, print.release());
-
-  if (init_function_type(module) < 0 || init_dispatch(module) < 0) return -1;
-  if (init_notify() < 0 || init_forms() < 0 || init_loop() < 0) return -1;
-
-  if (run_imports() < 0) return -1;
-  if (bind(setup.str.test, make_function(test_spec)) < 0) return -1;
-
-  if (bind(state.str.AsyncioThread, make_asyncio_thread_class()) < 0) return -1;
-
-  if (bind(setup.str.Drellin, make_drellin_class()) < 0) return -1;
-  // Private: what the module read of the mail settings, for the operator's check.
-  return bind(setup.str.mail_settings, make_function(mail_settings_spec));
-}
-
-// Nothing of a failed set-up stays reachable through the module: the next
-// import starts afresh. What functions that escaped the set-up (through a
-// host's staticmethod or metaclass) still use is kept until a new set-up
-// replaces it: the built-ins kept and the types. Called later, they raise
-// (NameError for the globals that are gone) instead of reading freed state.
-void forget_set_up() {
-  state.globals = nullptr;
-  Py_CLEAR(state.module);
-  // The builtins belong to the interpreter that failed, which may be gone
-  // when the next import, in another interpreter, runs the set-up again.
-  Py_CLEAR(state.builtins);
-}
-
 int module_exec(PyObject* module) {
-  if (state.module) {
-    if (state.module == module) return 0;
-    PyErr_SetString(PyExc_RuntimeError,
-                    "Module 'drellin' has already been imported. Re-initialisation is not "
-                    "supported.");
-    return -1;
-  }
-  if (check_single_interpreter() < 0) return -1;
-  state.module = Py_NewRef(module);
-  state.globals = PyModule_GetDict(module);
-  if (set_up(module) < 0) {
-    // Nothing of a failed set-up remains: the next import starts afresh.
-    forget_set_up();
-    return -1;
-  }
-  if (owning_interpreter == -1 && Py_AtExit(mark_finalized) < 0) {
-    PyErr_SetString(PyExc_ImportError, "cannot register the module's finalization");
-    forget_set_up();
-    return -1;
-  }
-  owning_interpreter = current_interpreter();
+  State& st = state_of(module);
+  st.module = module;
+  st.globals = Py_NewRef(PyModule_GetDict(module));
+  if (st.str.init() < 0 || st.setup.str.init() < 0) return -1;
+  if (!(st.builtins = PyImport_ImportModule("builtins"))) return -1;
+  Ref staticmethod = kept_builtin(st, "staticmethod");
+  Ref super = staticmethod ? kept_builtin(st, "super") : Ref();
+  Ref print = super ? kept_builtin(st, "print") : Ref();
+  if (!print) return -1;
+  st.staticmethod = staticmethod.release();
+  st.super = super.release();
+  st.print = print.release();
+
+  if (init_function_type(st, module) < 0 || init_dispatch(st, module) < 0) return -1;
+  if (init_notify(st) < 0 || init_forms(st) < 0 || init_loop(st) < 0) return -1;
+
+  if (run_imports(st) < 0) return -1;
+  if (bind(st, st.setup.str.test, make_function(st, test_spec)) < 0) return -1;
+  if (bind(st, st.str.AsyncioThread, make_asyncio_thread_class(st)) < 0) return -1;
+  if (bind(st, st.setup.str.Drellin, make_drellin_class(st)) < 0) return -1;
+  // Private: what the module read of the mail settings, for the operator's check.
+  return bind(st, st.setup.str.mail_settings, make_function(st, mail_settings_spec));
+}
+
+// What can lead back to the module: its dictionary, and its types, which
+// hold the module. The strings and the built-ins kept lead nowhere back.
+int module_traverse(PyObject* module, visitproc visit, void* arg) {
+  State* st = static_cast<State*>(PyModule_GetState(module));
+  if (!st) return 0;
+  Py_VISIT(st->globals);
+  Py_VISIT(st->builtins);
+  Py_VISIT(st->staticmethod);
+  Py_VISIT(st->super);
+  Py_VISIT(st->print);
+  Py_VISIT(st->function_type);
+  Py_VISIT(st->dispatch.coroutine_type);
+  Py_VISIT(st->dispatch.await_type);
   return 0;
 }
 
+// The collector breaks the cycles through the module here. Functions of the
+// module can still run afterwards (a finalizer calls one): they find their
+// names, and the error of module_cleared for a type or a global.
+int module_clear(PyObject* module) {
+  State* st = static_cast<State*>(PyModule_GetState(module));
+  if (!st) return 0;
+  Py_CLEAR(st->globals);
+  Py_CLEAR(st->function_type);
+  Py_CLEAR(st->dispatch.coroutine_type);
+  Py_CLEAR(st->dispatch.await_type);
+  return 0;
+}
+
+void module_free(void* module) {
+  State* st = static_cast<State*>(PyModule_GetState(static_cast<PyObject*>(module)));
+  if (!st) return;
+  module_clear(static_cast<PyObject*>(module));
+  Py_CLEAR(st->builtins);
+  Py_CLEAR(st->staticmethod);
+  Py_CLEAR(st->super);
+  Py_CLEAR(st->print);
+  st->str.release();
+  st->setup.str.release();
+  release_function_objects(*st);
+  release_dispatch(*st);
+  release_notify(*st);
+  release_forms(*st);
+  st->loop.str.release();
+}
+
 PyModuleDef_Slot module_slots[] = {
-    {Py_mod_create, reinterpret_cast<void*>(module_create)},
     {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
+    {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
     {0, nullptr},
 };
 
 PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT, "drellin", nullptr, 0, nullptr, module_slots, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT, "drellin", nullptr, sizeof(State), nullptr, module_slots,
+    module_traverse,       module_clear, module_free,
 };
 
 }  // namespace

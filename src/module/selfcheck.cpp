@@ -7,18 +7,9 @@ namespace drellin {
 
 namespace {
 
-#define SELFCHECK_NAMES(X)   \
-  X(test_result, "测试函数") \
-  X(check_passed, "测试通过")
-
-DRELLIN_NAME_TABLE(SelfCheckNames, SELFCHECK_NAMES);
-
-struct SelfCheckState {
-  SelfCheckNames str;
-} selfcheck;
-
-PyObject* test_body(NativeFunction*, PyObject* const*) {
-  return Py_NewRef(selfcheck.str.test_result);
+PyObject* test_body(NativeFunction* fn, PyObject* const*) {
+  State& st = *fn->state;
+  return Py_NewRef(st.setup.str.test_result);
 }
 
 // v guards its own calls back into Python rather than its whole body (the
@@ -51,7 +42,8 @@ inline int truth(PyObject* value) {
   return guarded_truth(value);
 }
 
-PyObject* v_body(NativeFunction*, PyObject* const* argv) {
+PyObject* v_body(NativeFunction* fn, PyObject* const* argv) {
+  State& st = *fn->state;
   PyObject* v = argv[0];
   PyObject* s = argv[1];
   // No identity shortcut: a value that is not equal to itself (NaN) fails.
@@ -61,7 +53,7 @@ PyObject* v_body(NativeFunction*, PyObject* const* argv) {
   const int passed = truth(equal.get());
   if (passed < 0) return nullptr;
   if (!passed) {
-    Ref exc = Ref::steal(PyObject_CallOneArg(PyExc_Exception, state.str.empty));
+    Ref exc = Ref::steal(PyObject_CallOneArg(PyExc_Exception, st.str.empty));
     if (exc) PyErr_SetObject(PyExc_Exception, exc.get());
     return nullptr;
   }
@@ -69,7 +61,7 @@ PyObject* v_body(NativeFunction*, PyObject* const* argv) {
   if (loud < 0) return nullptr;
   if (loud) {
     Ref printed = Ref::steal(guarded(kWhere, nullptr, [&] {
-      return PyObject_CallOneArg(state.print, selfcheck.str.check_passed);
+      return PyObject_CallOneArg(st.print, st.setup.str.check_passed);
     }));
     if (!printed) return nullptr;
   }
@@ -77,10 +69,6 @@ PyObject* v_body(NativeFunction*, PyObject* const* argv) {
 }
 
 }  // namespace
-
-int init_selfcheck() {
-  return selfcheck.str.init();
-}
 
 FunctionSpec test_spec = {
     .name = "test", .qualname = "test", .body = test_body, .calls_python = false};

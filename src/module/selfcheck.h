@@ -5,9 +5,9 @@
 
 namespace drellin {
 
+struct State;
+
 extern FunctionSpec test_spec;
 extern FunctionSpec v_spec;
-
-int init_selfcheck();
 
 }  // namespace drellin

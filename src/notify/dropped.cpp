@@ -1,7 +1,7 @@
 #include "notify/dropped.h"
 
 #include "core/state.h"
-#include "notify/names.h"
+#include "notify/state.h"
 #include "notify/settings.h"
 
 namespace drellin {
@@ -10,17 +10,17 @@ namespace {
 
 // "SMTPAuthenticationError: 535 5.7.8 Authentication failed" for a reply of
 // the server; "Type: text" for any other error.
-Ref describe(PyObject* error) {
+Ref describe(State& st, PyObject* error) {
   if (!error) return Ref::steal(PyUnicode_FromString("the failure lost its exception"));
   Ref type = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(error)));
   Ref type_name = Ref::steal(PyType_GetName(reinterpret_cast<PyTypeObject*>(type.get())));
   if (!type_name) return {};
   PyObject* code = nullptr;
-  if (PyObject_GetOptionalAttr(error, mail.str.smtp_code, &code) < 0) return {};
+  if (PyObject_GetOptionalAttr(error, st.mail.str.smtp_code, &code) < 0) return {};
   Ref code_ref = Ref::steal(code);
   PyObject* reply = nullptr;
   if (code && PyLong_Check(code) &&
-      PyObject_GetOptionalAttr(error, mail.str.smtp_error, &reply) < 0) {
+      PyObject_GetOptionalAttr(error, st.mail.str.smtp_error, &reply) < 0) {
     return {};
   }
   Ref reply_ref = Ref::steal(reply);
@@ -40,8 +40,8 @@ Ref describe(PyObject* error) {
   return Ref::steal(PyUnicode_FromFormat("%U: %U", type_name.get(), text.get()));
 }
 
-Ref reason_of(PyObject* error, int attempts) {
-  Ref reason = describe(error);
+Ref reason_of(State& st, PyObject* error, int attempts) {
+  Ref reason = describe(st, error);
   if (reason && attempts > 1) {
     reason = Ref::steal(PyUnicode_FromFormat("%U (after %d attempts)", reason.get(), attempts));
   }
@@ -50,55 +50,55 @@ Ref reason_of(PyObject* error, int attempts) {
   return reason;
 }
 
-int emit(PyObject* func, PyObject* (*name_of)(PyObject*), PyObject* error,
+int emit(State& st, PyObject* func, PyObject* (*name_of)(State&, PyObject*), PyObject* error,
          const SendOutcome& outcome) {
   // No logging module, no handler anywhere: nothing to do, and nothing imported.
-  Ref logging = Ref::steal(PyImport_GetModule(mail.str.logging_module));
+  Ref logging = Ref::steal(PyImport_GetModule(st.mail.str.logging_module));
   if (!logging) return PyErr_Occurred() ? -1 : 0;
   Ref logger = Ref::steal(
-      PyObject_CallMethodOneArg(logging.get(), mail.str.getLogger, state.str.module_name));
+      PyObject_CallMethodOneArg(logging.get(), st.mail.str.getLogger, st.str.module_name));
   if (!logger) return -1;
-  Ref attached = Ref::steal(PyObject_GetAttr(logger.get(), mail.str.handlers));
+  Ref attached = Ref::steal(PyObject_GetAttr(logger.get(), st.mail.str.handlers));
   Ref handlers = attached ? Ref::steal(PySequence_List(attached.get())) : Ref();
   if (!handlers) return -1;
   if (PyList_GET_SIZE(handlers.get()) == 0) return 0;
-  Ref level = Ref::steal(PyObject_GetAttr(logging.get(), mail.str.WARNING));
+  Ref level = Ref::steal(PyObject_GetAttr(logging.get(), st.mail.str.WARNING));
   if (!level) return -1;
   Ref enabled =
-      Ref::steal(PyObject_CallMethodOneArg(logger.get(), mail.str.isEnabledFor, level.get()));
+      Ref::steal(PyObject_CallMethodOneArg(logger.get(), st.mail.str.isEnabledFor, level.get()));
   const int on = enabled ? PyObject_IsTrue(enabled.get()) : -1;
   if (on <= 0) return on;
 
-  Ref reason = reason_of(error, outcome.attempts);
+  Ref reason = reason_of(st, error, outcome.attempts);
   if (!reason) return -1;
-  Ref name = Ref::steal(name_of(func));
+  Ref name = Ref::steal(name_of(st, func));
   if (!name) PyErr_Clear();
-  Ref function = Ref::borrow(name ? name.get() : mail.str.unknown);
+  Ref function = Ref::borrow(name ? name.get() : st.mail.str.unknown);
   Ref args = Ref::steal(PyTuple_Pack(2, function.get(), reason.get()));
   Ref line = Ref::steal(PyLong_FromLong(0));
   if (!args || !line) return -1;
   Ref record = Ref::steal(PyObject_CallMethodObjArgs(
-      logger.get(), mail.str.makeRecord, state.str.module_name, level.get(), state.str.module_name,
-      line.get(), outcome.maybe_delivered ? mail.str.log_message_unknown : mail.str.log_message,
+      logger.get(), st.mail.str.makeRecord, st.str.module_name, level.get(), st.str.module_name,
+      line.get(), outcome.maybe_delivered ? st.mail.str.log_message_unknown : st.mail.str.log_message,
       args.get(), Py_None, nullptr));
   if (!record) return -1;
-  if (PyObject_SetAttr(record.get(), mail.str.function, function.get()) < 0 ||
-      PyObject_SetAttr(record.get(), mail.str.reason, reason.get()) < 0) {
+  if (PyObject_SetAttr(record.get(), st.mail.str.function, function.get()) < 0 ||
+      PyObject_SetAttr(record.get(), st.mail.str.reason, reason.get()) < 0) {
     return -1;
   }
-  Ref passed = Ref::steal(PyObject_CallMethodOneArg(logger.get(), mail.str.filter, record.get()));
+  Ref passed = Ref::steal(PyObject_CallMethodOneArg(logger.get(), st.mail.str.filter, record.get()));
   const int pass = passed ? PyObject_IsTrue(passed.get()) : -1;
   if (pass <= 0) return pass;
   // Each of the logger's own handlers, as the logger would call them, but
   // never its parents'.
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(handlers.get()); i++) {
     Ref handler = Ref::borrow(PyList_GET_ITEM(handlers.get(), i));
-    Ref threshold = Ref::steal(PyObject_GetAttr(handler.get(), mail.str.level));
+    Ref threshold = Ref::steal(PyObject_GetAttr(handler.get(), st.mail.str.level));
     const int wanted =
         threshold ? PyObject_RichCompareBool(level.get(), threshold.get(), Py_GE) : -1;
     Ref handled =
         wanted > 0
-            ? Ref::steal(PyObject_CallMethodOneArg(handler.get(), mail.str.handle, record.get()))
+            ? Ref::steal(PyObject_CallMethodOneArg(handler.get(), st.mail.str.handle, record.get()))
             : Ref();
     if (wanted < 0 || (wanted > 0 && !handled)) PyErr_Clear();  // one handler's failure is its own
   }
@@ -107,9 +107,9 @@ int emit(PyObject* func, PyObject* (*name_of)(PyObject*), PyObject* error,
 
 }  // namespace
 
-void log_dropped(PyObject* func, PyObject* (*name_of)(PyObject*), PyObject* error,
+void log_dropped(State& st, PyObject* func, PyObject* (*name_of)(State&, PyObject*), PyObject* error,
                  const SendOutcome& outcome) {
-  if (emit(func, name_of, error, outcome) < 0) PyErr_Clear();
+  if (emit(st, func, name_of, error, outcome) < 0) PyErr_Clear();
 }
 
 }  // namespace drellin

@@ -5,6 +5,8 @@
 
 namespace drellin {
 
+struct State;
+
 // Gives one WARNING record, "failure report for <function> dropped:
 // <reason>" (or "failure report for <function>: outcome unknown: <reason>"
 // when the server may have the message), to the handlers attached to the logger of the module's own
@@ -12,7 +14,7 @@ namespace drellin {
 // the error's type and text (with the server's reply code), or the deadline; the authorisation code
 // and the body are never in it. The function's name is `name_of(func)`, asked only when a handler
 // listens (it can run host code); `error` may be null. Never raises.
-void log_dropped(PyObject* func, PyObject* (*name_of)(PyObject*), PyObject* error,
+void log_dropped(State& st, PyObject* func, PyObject* (*name_of)(State&, PyObject*), PyObject* error,
                  const SendOutcome& outcome);
 
 }  // namespace drellin

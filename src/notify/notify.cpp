@@ -5,13 +5,11 @@
 #include "core/lookup.h"
 #include "core/state.h"
 #include "notify/dropped.h"
-#include "notify/names.h"
+#include "notify/state.h"
 #include "notify/send.h"
 #include "notify/settings.h"
 
 namespace drellin {
-
-NotifyState mail = {};
 
 namespace {
 
@@ -36,36 +34,31 @@ static_assert(kBodyPieces == 17);
 constexpr const char kSubject[] = "【德雷林测试平台】";
 constexpr const char kTimeFormat[] = "%Y-%m-%d %H:%M:%S";
 
-struct MailTexts {
-  PyObject* literals[std::size(kBodyLiterals)];
-  PyObject* subject;
-  PyObject* time_format;
-} texts;
+static_assert(std::size(kBodyLiterals) == std::size(NotifyState{}.body_literals));
 
-int init_texts() {
-  if (texts.subject) return 0;
+int init_texts(State& st) {
   for (size_t i = 0; i < std::size(kBodyLiterals); i++) {
-    if (!(texts.literals[i] = PyUnicode_FromString(kBodyLiterals[i]))) return -1;
+    if (!(st.mail.body_literals[i] = PyUnicode_FromString(kBodyLiterals[i]))) return -1;
   }
-  if (!(texts.time_format = PyUnicode_FromString(kTimeFormat))) return -1;
-  return (texts.subject = PyUnicode_FromString(kSubject)) ? 0 : -1;
+  if (!(st.mail.time_format = PyUnicode_FromString(kTimeFormat))) return -1;
+  return (st.mail.subject = PyUnicode_FromString(kSubject)) ? 0 : -1;
 }
 
 enum Captured { kFunc, kError, kTrace, kUsername, kArgs, kKwargs, kCaptured };
 
 // format(value, "") as an f-string replacement field does.
-PyObject* formatted(PyObject* value) {
-  return PyObject_Format(value, state.str.empty);
+PyObject* formatted(State& st, PyObject* value) {
+  return PyObject_Format(value, st.str.empty);
 }
 
-PyObject* local_time() {
-  Ref datetime = lookup_global(state.str.datetime);
+PyObject* local_time(State& st) {
+  Ref datetime = lookup_global(st, st.str.datetime);
   if (!datetime) return nullptr;
-  Ref now = Ref::steal(PyObject_CallMethodNoArgs(datetime.get(), mail.str.now));
+  Ref now = Ref::steal(PyObject_CallMethodNoArgs(datetime.get(), st.mail.str.now));
   if (!now) return nullptr;
-  Ref text = Ref::steal(PyObject_CallMethodOneArg(now.get(), mail.str.strftime, texts.time_format));
+  Ref text = Ref::steal(PyObject_CallMethodOneArg(now.get(), st.mail.str.strftime, st.mail.time_format));
   if (!text) return nullptr;
-  return formatted(text.get());
+  return formatted(st, text.get());
 }
 
 // A report is never lost because one of the caller's values cannot be
@@ -82,175 +75,177 @@ PyObject* printable(PyObject* text, PyObject* value) {
 
 // func.__name__, formatted; repr(func) for a callable without a usable name
 // (a functools.partial, a callable instance).
-PyObject* function_name(PyObject* func) {
-  Ref name = Ref::steal(PyObject_GetAttr(func, mail.str.dunder_name));
-  PyObject* text = name ? formatted(name.get()) : nullptr;
+PyObject* function_name(State& st, PyObject* func) {
+  Ref name = Ref::steal(PyObject_GetAttr(func, st.mail.str.dunder_name));
+  PyObject* text = name ? formatted(st, name.get()) : nullptr;
   if (text || !PyErr_ExceptionMatches(PyExc_Exception)) return text;
   PyErr_Clear();
   return printable(PyObject_Repr(func), func);
 }
 
 // The i-th value of the body, in the order the values appear.
-PyObject* body_value(int i, PyObject* const* captured) {
+PyObject* body_value(State& st, int i, PyObject* const* captured) {
   switch (i) {
     case 0:
-      return printable(formatted(captured[kUsername]), captured[kUsername]);
+      return printable(formatted(st, captured[kUsername]), captured[kUsername]);
     case 1:
-      return local_time();
+      return local_time(st);
     case 2:
-      return function_name(captured[kFunc]);
+      return function_name(st, captured[kFunc]);
     case 3: {  // the class itself, not its name; owned, as its __format__ may re-class the error
       Ref type = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(captured[kError])));
-      return printable(formatted(type.get()), type.get());
+      return printable(formatted(st, type.get()), type.get());
     }
     case 4:
       return printable(PyObject_Str(captured[kError]), captured[kError]);
     case 5:
-      return printable(formatted(captured[kTrace]), captured[kTrace]);
+      return printable(formatted(st, captured[kTrace]), captured[kTrace]);
     case 6:
-      return printable(formatted(captured[kArgs]), captured[kArgs]);
+      return printable(formatted(st, captured[kArgs]), captured[kArgs]);
     default:
-      return printable(formatted(captured[kKwargs]), captured[kKwargs]);
+      return printable(formatted(st, captured[kKwargs]), captured[kKwargs]);
   }
 }
 
 // The composed body. A value is converted only once those before it are, so a
 // failing conversion leaves the later values unread.
-Ref compose_body(PyObject* const* captured) {
+Ref compose_body(State& st, PyObject* const* captured) {
   constexpr int kValues = kBodyPieces / 2;
   Ref pieces = Ref::steal(PyTuple_New(kBodyPieces));
   if (!pieces) return {};
   for (int i = 0; i < kValues; i++) {
-    PyTuple_SET_ITEM(pieces.get(), 2 * i, Py_NewRef(texts.literals[i]));
-    PyObject* value = body_value(i, captured);
+    PyTuple_SET_ITEM(pieces.get(), 2 * i, Py_NewRef(st.mail.body_literals[i]));
+    PyObject* value = body_value(st, i, captured);
     if (!value) return {};  // the tuple's unfilled slots are null, which it frees safely
     PyTuple_SET_ITEM(pieces.get(), 2 * i + 1, value);
   }
-  PyTuple_SET_ITEM(pieces.get(), kBodyPieces - 1, Py_NewRef(texts.literals[kValues]));
-  return Ref::steal(PyUnicode_Join(state.str.empty, pieces.get()));
+  PyTuple_SET_ITEM(pieces.get(), kBodyPieces - 1, Py_NewRef(st.mail.body_literals[kValues]));
+  return Ref::steal(PyUnicode_Join(st.str.empty, pieces.get()));
 }
 
 // The domain of the account's address, for the Message-ID; the server's name
 // for an account without one.
-Ref message_id_domain() {
-  PyObject* account = mail_settings.mail_account;
+Ref message_id_domain(State& st) {
+  PyObject* account = st.mail.settings.mail_account;
   const Py_ssize_t at = PyUnicode_FindChar(account, '@', 0, PyUnicode_GET_LENGTH(account), -1);
   if (at == -2) return {};
   if (at >= 0 && at + 1 < PyUnicode_GET_LENGTH(account)) {
     return Ref::steal(PyUnicode_Substring(account, at + 1, PyUnicode_GET_LENGTH(account)));
   }
-  return Ref::borrow(mail_settings.host ? mail_settings.host : mail.str.localhost);
+  return Ref::borrow(st.mail.settings.host ? st.mail.settings.host : st.mail.str.localhost);
 }
 
 // Date (local time, RFC 5322 form) and Message-ID, as every message needs.
-int date_and_id(PyObject* msg) {
+int date_and_id(State& st, PyObject* msg) {
   Ref utils = Ref::steal(PyImport_ImportModule("email.utils"));
   if (!utils) return -1;
-  Ref formatdate = Ref::steal(PyObject_GetAttr(utils.get(), mail.str.formatdate));
+  Ref formatdate = Ref::steal(PyObject_GetAttr(utils.get(), st.mail.str.formatdate));
   if (!formatdate) return -1;
   PyObject* date_args[] = {Py_True};
   Ref date =
-      Ref::steal(PyObject_Vectorcall(formatdate.get(), date_args, 0, mail.kwnames_localtime));
-  if (!date || PyObject_SetItem(msg, mail.str.Date, date.get()) < 0) return -1;
-  Ref domain = message_id_domain();
+      Ref::steal(PyObject_Vectorcall(formatdate.get(), date_args, 0, st.mail.kwnames_localtime));
+  if (!date || PyObject_SetItem(msg, st.mail.str.Date, date.get()) < 0) return -1;
+  Ref domain = message_id_domain(st);
   if (!domain) return -1;
-  Ref make_msgid = Ref::steal(PyObject_GetAttr(utils.get(), mail.str.make_msgid));
+  Ref make_msgid = Ref::steal(PyObject_GetAttr(utils.get(), st.mail.str.make_msgid));
   if (!make_msgid) return -1;
   PyObject* id_args[] = {domain.get()};
-  Ref id = Ref::steal(PyObject_Vectorcall(make_msgid.get(), id_args, 0, mail.kwnames_domain));
+  Ref id = Ref::steal(PyObject_Vectorcall(make_msgid.get(), id_args, 0, st.mail.kwnames_domain));
   if (!id) return -1;
-  return PyObject_SetItem(msg, mail.str.Message_ID, id.get());
+  return PyObject_SetItem(msg, st.mail.str.Message_ID, id.get());
 }
 
 // Composes the report of `captured` and sends it; -1 with the reason raised.
-int notify(PyObject* const* captured, SendOutcome& outcome) {
+int notify(State& st, PyObject* const* captured, SendOutcome& outcome) {
   PyObject* kwargs = captured[kKwargs];
 
   Ref content;
   PyObject* given = nullptr;
-  if (PyDict_GetItemRef(kwargs, mail.str.content, &given) < 0) return -1;
+  if (PyDict_GetItemRef(kwargs, st.mail.str.content, &given) < 0) return -1;
   Ref given_ref = Ref::steal(given);
   const int from_caller = given ? PyObject_IsTrue(given) : 0;
   if (from_caller < 0) return -1;
-  content = from_caller ? std::move(given_ref) : compose_body(captured);
+  content = from_caller ? std::move(given_ref) : compose_body(st, captured);
   if (!content) return -1;
 
-  Ref multipart = lookup_global(state.str.MIMEMultipart);
+  Ref multipart = lookup_global(st, st.str.MIMEMultipart);
   if (!multipart) return -1;
   Ref msg = Ref::steal(PyObject_CallNoArgs(multipart.get()));
   if (!msg) return -1;
-  if (require_setting(mail_settings.mail_account, "DRELLIN_MAIL_ACCOUNT") < 0) return -1;
-  if (PyObject_SetItem(msg.get(), mail.str.From, mail_settings.mail_account) < 0 ||
-      PyObject_SetItem(msg.get(), mail.str.To, mail_settings.mail_account) < 0 ||
-      PyObject_SetItem(msg.get(), mail.str.Subject, texts.subject) < 0 ||
-      date_and_id(msg.get()) < 0) {
+  if (require_setting(st.mail.settings.mail_account, "DRELLIN_MAIL_ACCOUNT") < 0) return -1;
+  if (PyObject_SetItem(msg.get(), st.mail.str.From, st.mail.settings.mail_account) < 0 ||
+      PyObject_SetItem(msg.get(), st.mail.str.To, st.mail.settings.mail_account) < 0 ||
+      PyObject_SetItem(msg.get(), st.mail.str.Subject, st.mail.subject) < 0 ||
+      date_and_id(st, msg.get()) < 0) {
     return -1;
   }
-  Ref text_class = lookup_global(state.str.MIMEText);
+  Ref text_class = lookup_global(st, st.str.MIMEText);
   if (!text_class) return -1;
   Ref part = Ref::steal(
-      PyObject_CallFunctionObjArgs(text_class.get(), content.get(), mail.str.plain, nullptr));
+      PyObject_CallFunctionObjArgs(text_class.get(), content.get(), st.mail.str.plain, nullptr));
   if (!part) return -1;
-  Ref attached = Ref::steal(PyObject_CallMethodOneArg(msg.get(), mail.str.attach, part.get()));
+  Ref attached = Ref::steal(PyObject_CallMethodOneArg(msg.get(), st.mail.str.attach, part.get()));
   if (!attached) return -1;
 
-  return send_report(msg.get(), outcome);
+  return send_report(st, msg.get(), outcome);
 }
 
 // Runs on the notification thread. Whatever derives from Exception is
 // dropped: reporting one failure must never raise another in the host. The
 // host sees it only if it attached a handler to the module's logger.
 PyObject* ss_body(NativeFunction* fn, PyObject* const*) {
+  State& st = *fn->state;
   Ref record = Ref::borrow(fn->closure);
   if (!record) Py_RETURN_NONE;  // the collector cleared it: the report went with it
   PyObject* const* captured = &PyTuple_GET_ITEM(record.get(), 0);
   SendOutcome outcome;
-  if (notify(captured, outcome) == 0) Py_RETURN_NONE;
+  if (notify(st, captured, outcome) == 0) Py_RETURN_NONE;
   // A failure that lost its exception (memory pressure) is dropped too.
   Ref error = Ref::steal(PyErr_GetRaisedException());
   if (error && !PyErr_GivenExceptionMatches(error.get(), PyExc_Exception)) {
     PyErr_SetRaisedException(error.release());
     return nullptr;
   }
-  log_dropped(captured[kFunc], function_name, error.get(), outcome);
+  log_dropped(st, captured[kFunc], function_name, error.get(), outcome);
   Py_RETURN_NONE;
 }
 
 FunctionSpec ss_spec = {.name = "ss", .qualname = "Drellin.s.<locals>.ss", .body = ss_body};
 
-PyObject* s_body(NativeFunction*, PyObject* const* argv) {
+PyObject* s_body(NativeFunction* fn, PyObject* const* argv) {
+  State& st = *fn->state;
   Ref record = Ref::steal(tuple_from_array(argv, kCaptured));
   if (!record) return nullptr;
-  Ref ss = make_function(ss_spec, record.get());
+  Ref ss = make_function(st, ss_spec, record.get());
   if (!ss) return nullptr;
-  Ref threading = lookup_global(state.str.threading);
+  Ref threading = lookup_global(st, st.str.threading);
   if (!threading) return nullptr;
-  Ref thread_class = Ref::steal(PyObject_GetAttr(threading.get(), state.str.Thread));
+  Ref thread_class = Ref::steal(PyObject_GetAttr(threading.get(), st.str.Thread));
   if (!thread_class) return nullptr;
   PyObject* args[] = {ss.get()};
-  Ref thread = Ref::steal(PyObject_Vectorcall(thread_class.get(), args, 0, mail.kwnames_target));
+  Ref thread = Ref::steal(PyObject_Vectorcall(thread_class.get(), args, 0, st.mail.kwnames_target));
   if (!thread) return nullptr;
-  Ref started = Ref::steal(PyObject_CallMethodNoArgs(thread.get(), state.str.start));
+  Ref started = Ref::steal(PyObject_CallMethodNoArgs(thread.get(), st.str.start));
   if (!started) return nullptr;
   Py_RETURN_NONE;
 }
 
-PyObject* mail_settings_body(NativeFunction*, PyObject* const*) {
-  return mail_settings_dict();
+PyObject* mail_settings_body(NativeFunction* fn, PyObject* const*) {
+  State& st = *fn->state;
+  return mail_settings_dict(st.mail.settings);
 }
 
-int init_notify_names() {
-  if (mail.str.init() < 0) return -1;
-  if (mail.kwnames_timeout_context) return 0;
-  if (keyword_names(mail.kwnames_target, mail.str.target) < 0 ||
-      keyword_names(mail.kwnames_context, mail.str.context) < 0 ||
-      keyword_names(mail.kwnames_timeout, mail.str.timeout) < 0 ||
-      keyword_names(mail.kwnames_localtime, mail.str.localtime) < 0 ||
-      keyword_names(mail.kwnames_domain, mail.str.domain) < 0) {
+int init_notify_names(State& st) {
+  if (st.mail.str.init() < 0) return -1;
+  if (keyword_names(st.mail.kwnames_target, st.mail.str.target) < 0 ||
+      keyword_names(st.mail.kwnames_context, st.mail.str.context) < 0 ||
+      keyword_names(st.mail.kwnames_timeout, st.mail.str.timeout) < 0 ||
+      keyword_names(st.mail.kwnames_localtime, st.mail.str.localtime) < 0 ||
+      keyword_names(st.mail.kwnames_domain, st.mail.str.domain) < 0) {
     return -1;
   }
-  mail.kwnames_timeout_context = PyTuple_Pack(2, mail.str.timeout, mail.str.context);
-  return mail.kwnames_timeout_context ? 0 : -1;
+  st.mail.kwnames_timeout_context = PyTuple_Pack(2, st.mail.str.timeout, st.mail.str.context);
+  return st.mail.kwnames_timeout_context ? 0 : -1;
 }
 
 }  // namespace
@@ -273,9 +268,21 @@ FunctionSpec mail_settings_spec = {
     .calls_python = false,
 };
 
-int init_notify() {
-  if (init_notify_names() < 0 || load_mail_settings() < 0) return -1;
-  return init_texts();
+int init_notify(State& st) {
+  if (init_notify_names(st) < 0 || load_mail_settings(st.mail.settings) < 0) return -1;
+  return init_texts(st);
+}
+
+void release_notify(State& st) {
+  NotifyState& mail = st.mail;
+  mail.str.release();
+  for (PyObject** tuple : {&mail.kwnames_target, &mail.kwnames_context, &mail.kwnames_timeout,
+                           &mail.kwnames_timeout_context, &mail.kwnames_localtime,
+                           &mail.kwnames_domain, &mail.subject, &mail.time_format}) {
+    Py_CLEAR(*tuple);
+  }
+  for (PyObject*& literal : mail.body_literals) Py_CLEAR(literal);
+  release_mail_settings(mail.settings);
 }
 
 }  // namespace drellin

@@ -6,14 +6,17 @@
 
 namespace drellin {
 
+struct State;
+
 extern FunctionSpec s_spec;
 
 // `_mail_settings()`: the mail settings as the module read them (never the
 // authorisation code), for the operator's check.
 extern FunctionSpec mail_settings_spec;
 
-// The settings and the constant texts and names of the mail, made once per
-// process.
-int init_notify();
+// This subsystem's part of the module's state: the settings and the constant
+// texts and names of the mail.
+int init_notify(State& st);
+void release_notify(State& st);
 
 }  // namespace drellin

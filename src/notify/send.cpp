@@ -7,7 +7,7 @@
 #include "core/lookup.h"
 #include "core/state.h"
 #include "notify/deadline.h"
-#include "notify/names.h"
+#include "notify/state.h"
 #include "notify/settings.h"
 
 namespace drellin {
@@ -45,10 +45,10 @@ Ref seconds_text(double seconds) {
 
 // ssl.create_default_context(): verifies the chain against the system's
 // roots and the certificate against the host name.
-Ref verifying_context() {
+Ref verifying_context(State& st) {
   Ref ssl = Ref::steal(PyImport_ImportModule("ssl"));
   if (!ssl) return {};
-  return Ref::steal(PyObject_CallMethodNoArgs(ssl.get(), mail.str.create_default_context));
+  return Ref::steal(PyObject_CallMethodNoArgs(ssl.get(), st.mail.str.create_default_context));
 }
 
 // A special method looked up on the type and bound, as `with` does.
@@ -70,9 +70,10 @@ Ref special_method(PyObject* obj, PyObject* name) {
 // metaclass of its own, or a factory that is not a class. The interpreter
 // announces every socket connection ("socket.connect", before it is made);
 // the hook takes the one made on this thread while it makes an attempt, so
-// the deadline holds from the server's first byte. Installed once for the
-// process, on the first report: the interpreter keeps audit hooks for good,
-// and one serves every interpreter.
+// the deadline holds from the server's first byte. Process-wide by nature:
+// audit hooks belong to the runtime, and one serves every interpreter. It is
+// installed on the first report and kept until the runtime is finalized,
+// which drops every hook: a runtime initialized again gets it anew.
 int watch_connections(const char* event, PyObject* args, void*) {
   Attempt* attempt = current_attempt;
   if (!attempt || strcmp(event, "socket.connect") != 0) return 0;
@@ -81,23 +82,30 @@ int watch_connections(const char* event, PyObject* args, void*) {
   return attempt->watch.watch(sock.get());
 }
 
+std::atomic<bool> watch_installed{false};
+
+void forget_connection_watch() {
+  watch_installed.store(false);
+}
+
 void install_connection_watch() {
-  static std::atomic<bool> installed{false};
-  if (installed.exchange(true)) return;
+  if (watch_installed.exchange(true)) return;
   // A host's audit hook may refuse new hooks: then each wait is bounded by
   // what is left of the deadline, and the whole send is not.
   if (PySys_AddAuditHook(watch_connections, nullptr) < 0) PyErr_Clear();
+  // Run once the runtime has been finalized (its hooks gone), then dropped.
+  if (Py_AtExit(forget_connection_watch) < 0) PyErr_Clear();
 }
 
 // Each single wait on the server: what is left of the deadline, or the
 // interpreter's default socket timeout when the host has set a shorter one.
-Ref wait_timeout(double deadline) {
+Ref wait_timeout(State& st, double deadline) {
   double seconds = deadline - monotonic_now();
   if (seconds < 0.001) seconds = 0.001;  // smtplib takes 0 for a non-blocking socket
   Ref socket = Ref::steal(PyImport_ImportModule("socket"));
   if (!socket) return {};
   Ref host_default =
-      Ref::steal(PyObject_CallMethodNoArgs(socket.get(), mail.str.getdefaulttimeout));
+      Ref::steal(PyObject_CallMethodNoArgs(socket.get(), st.mail.str.getdefaulttimeout));
   if (!host_default) return {};
   if (host_default.get() != Py_None) {
     const double given = PyFloat_AsDouble(host_default.get());
@@ -110,17 +118,17 @@ Ref wait_timeout(double deadline) {
 // smtplib.SMTP(host, port, timeout=...), or smtplib.SMTP_SSL(host, port,
 // timeout=..., context=...) for TLS from the first byte, called as Python
 // code calls it; the connection it makes is watched by the audit hook.
-Ref connect(PyObject* smtplib, double deadline) {
+Ref connect(State& st, PyObject* smtplib, double deadline) {
   install_connection_watch();
-  const bool tls = mail_settings.implicit_tls;
-  Ref factory = Ref::steal(PyObject_GetAttr(smtplib, tls ? mail.str.SMTP_SSL : mail.str.SMTP));
+  const bool tls = st.mail.settings.implicit_tls;
+  Ref factory = Ref::steal(PyObject_GetAttr(smtplib, tls ? st.mail.str.SMTP_SSL : st.mail.str.SMTP));
   if (!factory) return {};
-  Ref context = tls ? verifying_context() : Ref::borrow(Py_None);
+  Ref context = tls ? verifying_context(st) : Ref::borrow(Py_None);
   if (!context) return {};
-  Ref timeout = wait_timeout(deadline);
+  Ref timeout = wait_timeout(st, deadline);
   if (!timeout) return {};
-  PyObject* args[] = {mail_settings.host, mail_settings.port, timeout.get(), context.get()};
-  PyObject* kwnames = tls ? mail.kwnames_timeout_context : mail.kwnames_timeout;
+  PyObject* args[] = {st.mail.settings.host, st.mail.settings.port, timeout.get(), context.get()};
+  PyObject* kwnames = tls ? st.mail.kwnames_timeout_context : st.mail.kwnames_timeout;
   return Ref::steal(PyObject_Vectorcall(factory.get(), args, 2, kwnames));
 }
 
@@ -149,33 +157,33 @@ int raise_smtp(PyObject* smtplib, PyObject* name, PyObject* args) {
 
 // MAIL, RCPT and DATA one by one, so that a refusal before DATA is known to
 // be one: the message cannot have been taken.
-int transaction(PyObject* smtplib, PyObject* server, PyObject* text, Attempt& attempt) {
-  PyObject* account = mail_settings.mail_account;
+int transaction(State& st, PyObject* smtplib, PyObject* server, PyObject* text, Attempt& attempt) {
+  PyObject* account = st.mail.settings.mail_account;
   Ref message;
-  Ref reply = Ref::steal(PyObject_CallMethodOneArg(server, mail.str.mail, account));
+  Ref reply = Ref::steal(PyObject_CallMethodOneArg(server, st.mail.str.mail, account));
   if (!reply) return -1;
   long code = reply_code(reply.get(), message);
   if (code == -1 && PyErr_Occurred()) return -1;
   if (code != 250) {
     Ref args = Ref::steal(Py_BuildValue("(lOO)", code, message.get(), account));
-    return args ? raise_smtp(smtplib, mail.str.SMTPSenderRefused, args.get()) : -1;
+    return args ? raise_smtp(smtplib, st.mail.str.SMTPSenderRefused, args.get()) : -1;
   }
-  reply = Ref::steal(PyObject_CallMethodOneArg(server, mail.str.rcpt, account));
+  reply = Ref::steal(PyObject_CallMethodOneArg(server, st.mail.str.rcpt, account));
   if (!reply) return -1;
   code = reply_code(reply.get(), message);
   if (code == -1 && PyErr_Occurred()) return -1;
   if (code != 250 && code != 251) {
     Ref args = Ref::steal(Py_BuildValue("({O:(lO)})", account, code, message.get()));
-    return args ? raise_smtp(smtplib, mail.str.SMTPRecipientsRefused, args.get()) : -1;
+    return args ? raise_smtp(smtplib, st.mail.str.SMTPRecipientsRefused, args.get()) : -1;
   }
   attempt.in_data = true;
-  reply = Ref::steal(PyObject_CallMethodOneArg(server, mail.str.data, text));
+  reply = Ref::steal(PyObject_CallMethodOneArg(server, st.mail.str.data, text));
   if (!reply) return -1;
   code = reply_code(reply.get(), message);
   if (code == -1 && PyErr_Occurred()) return -1;
   if (code != 250) {
     Ref args = Ref::steal(Py_BuildValue("(lO)", code, message.get()));
-    return args ? raise_smtp(smtplib, mail.str.SMTPDataError, args.get()) : -1;
+    return args ? raise_smtp(smtplib, st.mail.str.SMTPDataError, args.get()) : -1;
   }
   attempt.accepted = true;
   return 0;
@@ -184,10 +192,10 @@ int transaction(PyObject* smtplib, PyObject* server, PyObject* text, Attempt& at
 // A server's reply to AUTH can echo what it was sent (the code, base64
 // encoded, or user and code with AUTH PLAIN): a refused login keeps only the
 // reply code, with a fixed text, so that no record shows more.
-void withhold_login_reply() {
+void withhold_login_reply(State& st) {
   Ref error = Ref::steal(PyErr_GetRaisedException());
   PyObject* code = nullptr;
-  if (!error || PyObject_GetOptionalAttr(error.get(), mail.str.smtp_code, &code) <= 0) {
+  if (!error || PyObject_GetOptionalAttr(error.get(), st.mail.str.smtp_code, &code) <= 0) {
     PyErr_Clear();
     PyErr_SetRaisedException(error.release());
     return;
@@ -195,8 +203,8 @@ void withhold_login_reply() {
   Ref code_ref = Ref::steal(code);
   Ref withheld = Ref::steal(PyBytes_FromString(kWithheldLoginReply));
   Ref args = withheld ? Ref::steal(PyTuple_Pack(2, code, withheld.get())) : Ref();
-  if (!args || PyObject_SetAttr(error.get(), mail.str.smtp_error, withheld.get()) < 0 ||
-      PyObject_SetAttr(error.get(), mail.str.args, args.get()) < 0) {
+  if (!args || PyObject_SetAttr(error.get(), st.mail.str.smtp_error, withheld.get()) < 0 ||
+      PyObject_SetAttr(error.get(), st.mail.str.args, args.get()) < 0) {
     // An error that cannot be rewritten is not kept: its text may hold the reply.
     PyErr_Clear();
     PyErr_Format(PyExc_RuntimeError, "the server refused the login (%S)", code);
@@ -208,39 +216,39 @@ void withhold_login_reply() {
 // starttls with a verifying context (unless TLS came with the connection),
 // login, the message one command at a time, so that what failed is known to
 // have come before the message or while the server was taking it.
-int exchange(PyObject* smtplib, PyObject* server, PyObject* text, Attempt& attempt) {
-  if (!mail_settings.implicit_tls) {
-    Ref context = verifying_context();
+int exchange(State& st, PyObject* smtplib, PyObject* server, PyObject* text, Attempt& attempt) {
+  if (!st.mail.settings.implicit_tls) {
+    Ref context = verifying_context(st);
     if (!context) return -1;
-    Ref starttls = Ref::steal(PyObject_GetAttr(server, mail.str.starttls));
+    Ref starttls = Ref::steal(PyObject_GetAttr(server, st.mail.str.starttls));
     if (!starttls) return -1;
     PyObject* tls_args[] = {context.get()};
     Ref secured =
-        Ref::steal(PyObject_Vectorcall(starttls.get(), tls_args, 0, mail.kwnames_context));
+        Ref::steal(PyObject_Vectorcall(starttls.get(), tls_args, 0, st.mail.kwnames_context));
     if (!secured) return -1;
   }
-  if (require_setting(mail_settings.auth_code, "DRELLIN_AUTH_CODE") < 0) return -1;
+  if (require_setting(st.mail.settings.auth_code, "DRELLIN_AUTH_CODE") < 0) return -1;
   Ref login = Ref::steal(PyObject_CallMethodObjArgs(
-      server, mail.str.login, mail_settings.mail_account, mail_settings.auth_code, nullptr));
+      server, st.mail.str.login, st.mail.settings.mail_account, st.mail.settings.auth_code, nullptr));
   if (!login) {
-    withhold_login_reply();
+    withhold_login_reply(st);
     return -1;
   }
-  return transaction(smtplib, server, text, attempt);
+  return transaction(st, smtplib, server, text, attempt);
 }
 
 // One connection, used as a context manager as `with` does.
-int deliver(PyObject* smtplib, PyObject* text, Attempt& attempt) {
-  Ref manager = connect(smtplib, attempt.watch.deadline());
+int deliver(State& st, PyObject* smtplib, PyObject* text, Attempt& attempt) {
+  Ref manager = connect(st, smtplib, attempt.watch.deadline());
   if (!manager) return -1;
-  Ref exit = special_method(manager.get(), mail.str.dunder_exit);
+  Ref exit = special_method(manager.get(), st.mail.str.dunder_exit);
   if (!exit) return -1;
-  Ref enter = special_method(manager.get(), mail.str.dunder_enter);
+  Ref enter = special_method(manager.get(), st.mail.str.dunder_enter);
   if (!enter) return -1;
   Ref server = Ref::steal(PyObject_CallNoArgs(enter.get()));
   if (!server) return -1;
 
-  if (exchange(smtplib, server.get(), text, attempt) == 0) {
+  if (exchange(st, smtplib, server.get(), text, attempt) == 0) {
     Ref done =
         Ref::steal(PyObject_CallFunctionObjArgs(exit.get(), Py_None, Py_None, Py_None, nullptr));
     return done ? 0 : -1;
@@ -273,16 +281,16 @@ int is_transient_code(PyObject* code) {
 // Whether `error` is a refusal worth another try: a 4xx reply, or a
 // connection closed or reset before the message was handed over (a plain
 // "421 too busy" where TLS was expected shows as WRONG_VERSION_NUMBER).
-int is_transient(PyObject* smtplib, PyObject* error, bool in_data) {
-  int found = is_error(error, smtplib, mail.str.SMTPResponseException);
+int is_transient(State& st, PyObject* smtplib, PyObject* error, bool in_data) {
+  int found = is_error(error, smtplib, st.mail.str.SMTPResponseException);
   if (found) {
     if (found < 0) return -1;
-    Ref code = Ref::steal(PyObject_GetAttr(error, mail.str.smtp_code));
+    Ref code = Ref::steal(PyObject_GetAttr(error, st.mail.str.smtp_code));
     return code ? is_transient_code(code.get()) : -1;
   }
-  if ((found = is_error(error, smtplib, mail.str.SMTPRecipientsRefused))) {
+  if ((found = is_error(error, smtplib, st.mail.str.SMTPRecipientsRefused))) {
     if (found < 0) return -1;
-    Ref recipients = Ref::steal(PyObject_GetAttr(error, mail.str.recipients));
+    Ref recipients = Ref::steal(PyObject_GetAttr(error, st.mail.str.recipients));
     Ref replies = recipients ? Ref::steal(PyMapping_Values(recipients.get())) : Ref();
     if (!replies) return -1;
     const Py_ssize_t count = PyList_GET_SIZE(replies.get());
@@ -295,7 +303,7 @@ int is_transient(PyObject* smtplib, PyObject* error, bool in_data) {
     return count > 0;
   }
   if (in_data) return 0;
-  if ((found = is_error(error, smtplib, mail.str.SMTPServerDisconnected))) return found;
+  if ((found = is_error(error, smtplib, st.mail.str.SMTPServerDisconnected))) return found;
   if (PyErr_GivenExceptionMatches(error, PyExc_ConnectionResetError) ||
       PyErr_GivenExceptionMatches(error, PyExc_ConnectionAbortedError) ||
       PyErr_GivenExceptionMatches(error, PyExc_BrokenPipeError)) {
@@ -303,15 +311,15 @@ int is_transient(PyObject* smtplib, PyObject* error, bool in_data) {
   }
   Ref ssl = Ref::steal(PyImport_ImportModule("ssl"));
   if (!ssl) return -1;
-  if ((found = is_error(error, ssl.get(), mail.str.SSLEOFError))) return found;
-  if ((found = is_error(error, ssl.get(), mail.str.SSLZeroReturnError))) return found;
-  if (!mail_settings.implicit_tls || !(found = is_error(error, ssl.get(), mail.str.SSLError))) {
+  if ((found = is_error(error, ssl.get(), st.mail.str.SSLEOFError))) return found;
+  if ((found = is_error(error, ssl.get(), st.mail.str.SSLZeroReturnError))) return found;
+  if (!st.mail.settings.implicit_tls || !(found = is_error(error, ssl.get(), st.mail.str.SSLError))) {
     return found;
   }
   if (found < 0) return -1;
-  Ref reason = Ref::steal(PyObject_GetAttr(error, mail.str.reason));
+  Ref reason = Ref::steal(PyObject_GetAttr(error, st.mail.str.reason));
   if (!reason) return -1;
-  return PyObject_RichCompareBool(reason.get(), mail.str.WRONG_VERSION_NUMBER, Py_EQ);
+  return PyObject_RichCompareBool(reason.get(), st.mail.str.WRONG_VERSION_NUMBER, Py_EQ);
 }
 
 // The deadline ended the connection: that is the reason, whatever smtplib
@@ -337,10 +345,10 @@ void raise_deadline_passed(double seconds, bool maybe_delivered) {
 
 // `classify`: whether a refusal is told transient (with a connection limit,
 // where it holds back the process's other reports).
-Outcome attempt_send(PyObject* smtplib, PyObject* text, double deadline, bool classify) {
+Outcome attempt_send(State& st, PyObject* smtplib, PyObject* text, double deadline, bool classify) {
   Attempt attempt(deadline);
   current_attempt = &attempt;
-  const int sent = deliver(smtplib, text, attempt);
+  const int sent = deliver(st, smtplib, text, attempt);
   current_attempt = nullptr;
   attempt.watch.release();
   if (sent == 0) return Outcome::kSent;
@@ -353,12 +361,12 @@ Outcome attempt_send(PyObject* smtplib, PyObject* text, double deadline, bool cl
   // The watchdog shut the connection down, or a wait that was given what was
   // left of the deadline timed out: either way the deadline ended it.
   if (attempt.watch.fired() || monotonic_now() >= deadline) {
-    raise_deadline_passed(mail_settings.deadline, attempt.in_data);
+    raise_deadline_passed(st.mail.settings.deadline, attempt.in_data);
     return attempt.in_data ? Outcome::kUnknown : Outcome::kFailed;
   }
   if (!classify) return Outcome::kFailed;
   error = take_raised();
-  const int transient = is_transient(smtplib, error.get(), attempt.in_data);
+  const int transient = is_transient(st, smtplib, error.get(), attempt.in_data);
   if (transient < 0) PyErr_Clear();  // not known to be transient: the refusal stands
   PyErr_SetRaisedException(error.release());
   return transient > 0 ? Outcome::kTransient : Outcome::kFailed;
@@ -366,19 +374,19 @@ Outcome attempt_send(PyObject* smtplib, PyObject* text, double deadline, bool cl
 
 }  // namespace
 
-int send_report(PyObject* msg, SendOutcome& result) {
+int send_report(State& st, PyObject* msg, SendOutcome& result) {
   int& attempts = result.attempts;
   attempts = 0;
-  if (require_setting(mail_settings.smtp_host, "DRELLIN_SMTP_HOST") < 0) return -1;
-  const double deadline = monotonic_now() + mail_settings.deadline;
-  Ref smtplib = lookup_global(state.str.smtplib);
+  if (require_setting(st.mail.settings.smtp_host, "DRELLIN_SMTP_HOST") < 0) return -1;
+  const double deadline = monotonic_now() + st.mail.settings.deadline;
+  Ref smtplib = lookup_global(st, st.str.smtplib);
   if (!smtplib) return -1;
-  Ref text = Ref::steal(PyObject_CallMethodNoArgs(msg, mail.str.as_string));
+  Ref text = Ref::steal(PyObject_CallMethodNoArgs(msg, st.mail.str.as_string));
   if (!text) return -1;
-  const long limit = mail_settings.max_connections;
+  const long limit = st.mail.settings.max_connections;
   // The least time a connection needs: a second, or half the deadline when
   // that is shorter (so that a short deadline still makes its first attempt).
-  const double least = mail_settings.deadline / 2 < kLeastTimeToConnect ? mail_settings.deadline / 2
+  const double least = st.mail.settings.deadline / 2 < kLeastTimeToConnect ? st.mail.settings.deadline / 2
                                                                         : kLeastTimeToConnect;
   Ref last;  // the last transient refusal: the reason when no attempt is left
   for (;;) {
@@ -392,7 +400,7 @@ int send_report(PyObject* msg, SendOutcome& result) {
         PyErr_SetRaisedException(last.release());
         return -1;
       }
-      if (Ref seconds = seconds_text(mail_settings.deadline)) {
+      if (Ref seconds = seconds_text(st.mail.settings.deadline)) {
         PyErr_Format(PyExc_TimeoutError,
                      limit ? "no connection was free within the deadline of %U s"
                            : "too little was left of the deadline of %U s to connect",
@@ -401,7 +409,7 @@ int send_report(PyObject* msg, SendOutcome& result) {
       return -1;
     }
     attempts++;
-    const Outcome outcome = attempt_send(smtplib.get(), text.get(), deadline, limit > 0);
+    const Outcome outcome = attempt_send(st, smtplib.get(), text.get(), deadline, limit > 0);
     if (limit) {
       release_connection(outcome == Outcome::kTransient ? ConnectionEnd::kRefused
                          : outcome == Outcome::kSent    ? ConnectionEnd::kAccepted
@@ -409,7 +417,7 @@ int send_report(PyObject* msg, SendOutcome& result) {
     }
     result.maybe_delivered = outcome == Outcome::kUnknown;
     if (outcome != Outcome::kTransient) return outcome == Outcome::kSent ? 0 : -1;
-    if (!mail_settings.retries) return -1;  // the refusal is the reason
+    if (!st.mail.settings.retries) return -1;  // the refusal is the reason
     last = take_raised();                   // tried again once the process's back-off allows
   }
 }

@@ -5,6 +5,8 @@
 
 namespace drellin {
 
+struct State;
+
 // What became of one report's send, beyond sent or not.
 struct SendOutcome {
   int attempts = 0;              // connections tried
@@ -18,7 +20,7 @@ struct SendOutcome {
 // message the server accepted is never sent again, nor is one the deadline
 // interrupted while the server was taking it. 0 when sent; -1 with the reason
 // raised (or, under memory pressure, possibly none).
-int send_report(PyObject* msg, SendOutcome& outcome);
+int send_report(State& st, PyObject* msg, SendOutcome& outcome);
 
 // No connection is started with less than this left of the deadline (or
 // half the deadline, when that is shorter): a connection, TLS and the login

@@ -9,8 +9,6 @@
 
 namespace drellin {
 
-MailSettings mail_settings = {};
-
 namespace {
 
 constexpr long kImplicitTlsPort = 465;
@@ -18,26 +16,26 @@ constexpr long kMaxConnectionsLimit = 100000;
 
 // Notes why a setting that was given is not used; the value is shown only
 // where it is no secret.
-int problem(const char* format, PyObject* value = nullptr) {
+int problem(MailSettings& settings, const char* format, PyObject* value = nullptr) {
   Ref text = Ref::steal(value ? PyUnicode_FromFormat(format, value) : PyUnicode_FromString(format));
-  return text ? PyList_Append(mail_settings.problems, text.get()) : -1;
+  return text ? PyList_Append(settings.problems, text.get()) : -1;
 }
 
 // The variable's text as a str. A variable that is unset, empty or not UTF-8
 // leaves the slot null: a setting that cannot be read counts as missing, so
 // that a bad environment never breaks the import (mail is dropped instead).
-int read_setting(const char* variable, PyObject*& slot) {
+int read_setting(MailSettings& settings, const char* variable, PyObject*& slot) {
   const char* text = std::getenv(variable);
   if (!text || !*text) {
     Ref note = Ref::steal(PyUnicode_FromFormat("%s is not set", variable));
-    return note ? PyList_Append(mail_settings.problems, note.get()) : -1;
+    return note ? PyList_Append(settings.problems, note.get()) : -1;
   }
   PyObject* value = PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(std::strlen(text)), nullptr);
   if (!value) {
     if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) return -1;
     PyErr_Clear();
     Ref note = Ref::steal(PyUnicode_FromFormat("%s is not valid UTF-8", variable));
-    return note ? PyList_Append(mail_settings.problems, note.get()) : -1;
+    return note ? PyList_Append(settings.problems, note.get()) : -1;
   }
   Py_XSETREF(slot, value);
   return 0;
@@ -73,8 +71,8 @@ bool starts_with_scheme(std::string_view text, std::string_view scheme) {
 // the host name alone for the certificate check. Bare text with several
 // colons (an IPv6 address) is the host; an IPv6 address with a port, and any
 // in the URL forms, is written in brackets.
-int split_host() {
-  const char* utf8 = PyUnicode_AsUTF8(mail_settings.smtp_host);
+int split_host(MailSettings& settings) {
+  const char* utf8 = PyUnicode_AsUTF8(settings.smtp_host);
   if (!utf8) return -1;
   std::string_view text = utf8;
   int tls = -1;  // -1: from the port, 0: STARTTLS, 1: TLS from the first byte
@@ -110,20 +108,20 @@ int split_host() {
   long port = 0;
   if (usable && has_port) usable = (port = parse_port(digits)) != 0;
   if (!usable) {
-    Ref given = Ref::steal(Py_NewRef(mail_settings.smtp_host));
-    Py_CLEAR(mail_settings.smtp_host);
-    return problem(
+    Ref given = Ref::steal(Py_NewRef(settings.smtp_host));
+    Py_CLEAR(settings.smtp_host);
+    return problem(settings, 
         "DRELLIN_SMTP_HOST %R is not host, host:port, smtp://host:port or smtps://host:port",
         given.get());
   }
   if (tls < 0) tls = port == kImplicitTlsPort;
   if (tls && !port) port = kImplicitTlsPort;
-  mail_settings.implicit_tls = tls;
-  mail_settings.host =
+  settings.implicit_tls = tls;
+  settings.host =
       PyUnicode_FromStringAndSize(host.data(), static_cast<Py_ssize_t>(host.size()));
-  if (!mail_settings.host) return -1;
-  mail_settings.port = PyLong_FromLong(port);
-  return mail_settings.port ? 0 : -1;
+  if (!settings.host) return -1;
+  settings.port = PyLong_FromLong(port);
+  return settings.port ? 0 : -1;
 }
 
 // The variable's text, or null when unset or empty; `shown` gets it as a str
@@ -139,8 +137,8 @@ const char* read_number(const char* variable, Ref& shown) {
 // DRELLIN_SMTP_TIMEOUT: seconds as float() reads text (surrounding white
 // space, underscores between digits, any Unicode decimal digits), positive
 // and at most kLongestDeadline; anything else leaves the default deadline.
-int read_deadline() {
-  mail_settings.deadline = kDefaultDeadline;
+int read_deadline(MailSettings& settings) {
+  settings.deadline = kDefaultDeadline;
   Ref shown;
   const char* text = read_number("DRELLIN_SMTP_TIMEOUT", shown);
   if (!text) return 0;
@@ -152,15 +150,15 @@ int read_deadline() {
   }
   const double seconds = number ? PyFloat_AS_DOUBLE(number.get()) : 0;
   if (number && seconds > kLongestDeadline) {
-    return problem(
+    return problem(settings, 
         "DRELLIN_SMTP_TIMEOUT %R is more than a day (86400 s): the default 300 s applies",
         shown.get());
   }
   if (number && seconds > 0) {  // NaN compares false
-    mail_settings.deadline = seconds;
+    settings.deadline = seconds;
     return 0;
   }
-  return problem(
+  return problem(settings, 
       "DRELLIN_SMTP_TIMEOUT %R is not a positive number of seconds: the default 300 s applies",
       shown.get());
 }
@@ -168,16 +166,16 @@ int read_deadline() {
 // DRELLIN_SMTP_MAX_CONNECTIONS: a positive whole number, the limit with
 // retries; "unlimited", every report at once and no retry; unset or anything
 // else, the default limit and no retry.
-int read_max_connections() {
+int read_max_connections(MailSettings& settings) {
   static_assert(kDefaultMaxConnections == 4, "the problem's text below names the default");
-  mail_settings.max_connections = kDefaultMaxConnections;
-  mail_settings.retries = false;
+  settings.max_connections = kDefaultMaxConnections;
+  settings.retries = false;
   Ref shown;
   const char* text = read_number("DRELLIN_SMTP_MAX_CONNECTIONS", shown);
   if (!text) return 0;
   if (!shown) return -1;
   if (strcasecmp(text, "unlimited") == 0) {
-    mail_settings.max_connections = 0;
+    settings.max_connections = 0;
     return 0;
   }
   long count = 0;
@@ -186,11 +184,11 @@ int read_max_connections() {
     usable = *p >= '0' && *p <= '9' && (count = count * 10 + (*p - '0')) <= kMaxConnectionsLimit;
   }
   if (usable && count > 0) {
-    mail_settings.max_connections = count;
-    mail_settings.retries = true;
+    settings.max_connections = count;
+    settings.retries = true;
     return 0;
   }
-  return problem(
+  return problem(settings, 
       "DRELLIN_SMTP_MAX_CONNECTIONS %R is neither a whole number from 1 to 100000 nor "
       "'unlimited': the default of 4 at once, without retries, applies",
       shown.get());
@@ -205,18 +203,27 @@ int set_item(PyObject* dict, const char* key, PyObject* value) {
 
 }  // namespace
 
-int load_mail_settings() {
-  if (mail_settings.loaded) return 0;
-  if (!mail_settings.problems && !(mail_settings.problems = PyList_New(0))) return -1;
-  if (read_setting("DRELLIN_SMTP_HOST", mail_settings.smtp_host) < 0 ||
-      (mail_settings.smtp_host && split_host() < 0) ||
-      read_setting("DRELLIN_MAIL_ACCOUNT", mail_settings.mail_account) < 0 ||
-      read_setting("DRELLIN_AUTH_CODE", mail_settings.auth_code) < 0 || read_deadline() < 0 ||
-      read_max_connections() < 0) {
+int load_mail_settings(MailSettings& settings) {
+  if (settings.loaded) return 0;
+  if (!settings.problems && !(settings.problems = PyList_New(0))) return -1;
+  if (read_setting(settings, "DRELLIN_SMTP_HOST", settings.smtp_host) < 0 ||
+      (settings.smtp_host && split_host(settings) < 0) ||
+      read_setting(settings, "DRELLIN_MAIL_ACCOUNT", settings.mail_account) < 0 ||
+      read_setting(settings, "DRELLIN_AUTH_CODE", settings.auth_code) < 0 || read_deadline(settings) < 0 ||
+      read_max_connections(settings) < 0) {
     return -1;
   }
-  mail_settings.loaded = true;
+  settings.loaded = true;
   return 0;
+}
+
+void release_mail_settings(MailSettings& settings) {
+  Py_CLEAR(settings.smtp_host);
+  Py_CLEAR(settings.host);
+  Py_CLEAR(settings.port);
+  Py_CLEAR(settings.mail_account);
+  Py_CLEAR(settings.auth_code);
+  Py_CLEAR(settings.problems);
 }
 
 int require_setting(PyObject* setting, const char* variable) {
@@ -225,8 +232,8 @@ int require_setting(PyObject* setting, const char* variable) {
   return -1;
 }
 
-PyObject* mail_settings_dict() {
-  const MailSettings& m = mail_settings;
+PyObject* mail_settings_dict(const MailSettings& settings) {
+  const MailSettings& m = settings;
   Ref dict = Ref::steal(PyDict_New());
   if (!dict) return nullptr;
   PyObject* d = dict.get();

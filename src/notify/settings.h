@@ -1,10 +1,12 @@
-// The mail settings, read from the environment once per process. The
+// The mail settings, read from the environment when the module is imported. The
 // authorisation code is a secret: it is only ever handed to the SMTP login.
 #pragma once
 
 #include "core/ref.h"
 
 namespace drellin {
+
+struct State;
 
 inline constexpr double kDefaultDeadline =
     300.0;  // RFC 5321 4.5.3.2: five minutes for the greeting
@@ -33,17 +35,16 @@ struct MailSettings {
   bool loaded;
 };
 
-extern MailSettings mail_settings;
-
 // Reads DRELLIN_SMTP_HOST, DRELLIN_MAIL_ACCOUNT, DRELLIN_AUTH_CODE,
 // DRELLIN_SMTP_TIMEOUT and DRELLIN_SMTP_MAX_CONNECTIONS. An unusable setting
 // counts as missing (or as its default) and never fails the import.
-int load_mail_settings();
+int load_mail_settings(MailSettings& settings);
+void release_mail_settings(MailSettings& settings);
 
 // 0 when `setting` is there; else -1 with RuntimeError naming `variable`.
 int require_setting(PyObject* setting, const char* variable);
 
 // What was parsed, for the operator's check: a new dict without the code.
-PyObject* mail_settings_dict();
+PyObject* mail_settings_dict(const MailSettings& settings);
 
 }  // namespace drellin

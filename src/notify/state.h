@@ -1,8 +1,11 @@
-// The names the notification reads and calls on the standard library's
-// objects, and the keyword-name tuples of its calls.
+// This subsystem's part of the module's state: the settings as read at
+// import, the names the notification reads and calls on the standard
+// library's objects, the keyword-name tuples of its calls and the mail's
+// constant texts.
 #pragma once
 
-#include "core/names.h"
+#include "core/name_table.h"
+#include "notify/settings.h"
 
 namespace drellin {
 
@@ -78,8 +81,10 @@ struct NotifyState {
   PyObject* kwnames_timeout_context;  // ("timeout", "context")
   PyObject* kwnames_localtime;        // ("localtime",)
   PyObject* kwnames_domain;           // ("domain",)
+  PyObject* body_literals[9];         // the body's literal pieces, around its values
+  PyObject* subject;
+  PyObject* time_format;
+  MailSettings settings;
 };
-
-extern NotifyState mail;
 
 }  // namespace drellin

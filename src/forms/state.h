@@ -1,7 +1,8 @@
-// The names the form-data helpers read and call on the host's objects.
+// This subsystem's part of the module's state: the names the form-data
+// helpers read and call on the host's objects.
 #pragma once
 
-#include "core/names.h"
+#include "core/name_table.h"
 
 namespace drellin {
 
@@ -30,7 +31,5 @@ struct FormsState {
   FormsNames str;
   PyObject* kwnames_ensure_ascii;  // ("ensure_ascii",) for vectorcall
 };
-
-extern FormsState forms;
 
 }  // namespace drellin

@@ -1,7 +1,0 @@
-#include "core/state.h"
-
-namespace drellin {
-
-State state = {};
-
-}  // namespace drellin
