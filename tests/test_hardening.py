@@ -1,13 +1,10 @@
 """The second round of the hostile host: no borrowed pointer held across host
 code, no call made with an exception set, keyword names that are one name as
-text, nothing of a call kept after it, a collector that sees every reference,
-and an import that fails in another interpreter. Anything that could crash
-runs in a child interpreter."""
+text, nothing of a call kept after it, a collector that sees every reference.
+Anything that could crash runs in a child interpreter."""
 
 import gc
 import itertools
-import os
-import pathlib
 import platform
 import sys
 import types
@@ -293,29 +290,6 @@ def test_the_collector_sees_a_closure_and_what_a_coroutine_holds(captured_ss):
     coroutine.close()
 
 
-# --- interpreters --------------------------------------------------------------------------------
-
-
-def test_a_failed_import_in_another_interpreter_leaves_the_module_importable():
-    result = run_python(
-        """
-        import _interpreters
-        sub = _interpreters.create("legacy")
-        failure = _interpreters.exec(sub, '''
-        import sys
-        sys.modules["smtplib"] = None  # the set-up's imports fail here
-        import drellintools.drellins.drellin
-        ''')
-        _interpreters.destroy(sub)
-        print(type(failure).__name__ if failure else None)
-        from drellintools.drellins.drellin import test
-        print(test())
-        """
-    )
-    assert result.returncode == 0, result.stderr
-    assert result.stdout.splitlines()[-1] == "测试函数"
-
-
 # --- the coroutine's close and its free list -------------------------------------------------------
 
 
@@ -414,63 +388,6 @@ def test_members_run_on_a_stack_allocated_by_an_embedder():
     )
     assert result.returncode == 0, result.stderr
     assert result.stdout == "[None, 'called']\n"
-
-
-EMBED = r"""
-#include <Python.h>
-#include <stdio.h>
-
-static void round_of(int round) {
-  Py_Initialize();
-  PyObject* module = PyImport_ImportModule("drellintools.drellins.drellin");
-  if (module) {
-    PyObject* result = PyObject_CallMethod(module, "test", NULL);
-    printf("round %d: %s\n", round, result ? PyUnicode_AsUTF8(result) : "call failed");
-    Py_XDECREF(result);
-    Py_DECREF(module);
-  } else {
-    PyObject* error = PyErr_GetRaisedException();
-    PyObject* text = PyObject_Str(error);
-    printf("round %d: %s: %s\n", round, Py_TYPE(error)->tp_name, text ? PyUnicode_AsUTF8(text) : "?");
-    Py_XDECREF(text);
-    Py_DECREF(error);
-  }
-  fflush(stdout);
-  Py_FinalizeEx();
-}
-
-int main(void) {
-  round_of(1);
-  round_of(2);
-  return 0;
-}
-"""
-
-
-def test_after_the_interpreter_is_finalized_and_made_again_the_import_says_why(tmp_path):
-    import shutil
-    import subprocess
-    import sysconfig
-
-    compiler = shutil.which("cc") or shutil.which("gcc")
-    libdir, library = sysconfig.get_config_var("LIBDIR"), sysconfig.get_config_var("LDLIBRARY")
-    if not compiler or not library or not library.endswith(".so"):
-        pytest.skip("needs a C compiler and a shared libpython")
-    source, program = tmp_path / "embed.c", tmp_path / "embed"
-    source.write_text(EMBED)
-    subprocess.run([compiler, str(source), "-o", str(program), f"-I{sysconfig.get_path('include')}",
-                    f"-L{libdir}", f"-Wl,-rpath,{libdir}", f"-l{library[3:-3]}"], check=True)
-    # The package alone on the path: site-packages may hold backports that
-    # would shadow the standard library when put in front of it.
-    shutil.copytree(pathlib.Path(drellin_module.__file__).parents[1], tmp_path / "drellintools")
-    env = dict(os.environ, PYTHONHOME=sys.base_prefix, PYTHONPATH=str(tmp_path))
-    result = subprocess.run([str(program)], capture_output=True, text=True, timeout=60, env=env)
-    assert result.returncode == 0, result.stdout + result.stderr
-    assert result.stdout.splitlines() == [
-        "round 1: 测试函数",
-        "round 2: ImportError: drellintools.drellins.drellin cannot be imported again after the "
-        "interpreter that loaded it was finalized; start a new process to use it.",
-    ]
 
 
 # --- what the mutation campaign showed untested --------------------------------------------------

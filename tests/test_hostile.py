@@ -232,7 +232,9 @@ def test_exit_while_a_daemon_thread_is_inside_a_member(member):
 # --- a set-up that fails part-way --------------------------------------------------------------
 
 
-def test_functions_escaping_a_failed_set_up_raise_instead_of_crashing():
+def test_functions_escaping_a_failed_set_up_work_on_what_it_bound():
+    # As the functions of a Python module whose import raised part-way: they
+    # keep the module's globals as the set-up left them.
     result = run_python(
         f"""
         import builtins, sys, threading
@@ -277,7 +279,7 @@ def test_functions_escaping_a_failed_set_up_raise_instead_of_crashing():
             "v": lambda f: f(1),
             "s_e": lambda f: f(view, "m"),
             "a_e": lambda f: f(view, "m").close(),
-            "t": lambda f: f(),
+            "t": lambda f: type(f()).__name__,
             "add_from_data": lambda f: f(view),
             "edit_form_data": lambda f: f(view, {{}}, [], None),
             "put_save_data": lambda f: f(view, {{}}, {{}}),
@@ -300,12 +302,12 @@ def test_functions_escaping_a_failed_set_up_raise_instead_of_crashing():
         "v -> None",
         "s_e -> m",
         "a_e -> None",
-        "t ! NameError name 'asyncio' is not defined",
-        "add_from_data ! NameError name 'copy' is not defined",
-        "edit_form_data ! NameError name 'copy' is not defined",
+        "t -> _UnixSelectorEventLoop",
+        "add_from_data -> []",
+        "edit_form_data -> []",
         "put_save_data -> put",
         "post_save_data -> post",
-        "s ! NameError name 'threading' is not defined",
+        "s -> None",
         "early __init__: super(): empty __class__ cell",  # the import that succeeds
         "测试函数 None",
     ]

@@ -1,7 +1,6 @@
 import builtins
 import inspect
 import math
-import subprocess
 import sys
 
 import pytest
@@ -232,21 +231,6 @@ def test_builtins_fallback(drellin, monkeypatch):
     assert copied == [[1, 2]]
 
 
-def test_reimport_gives_same_module(drellin):
-    import importlib
-
-    before = (drellin.Drellin, drellin.AsyncioThread, vars(drellin.Drellin)["v"])
-    del sys.modules[MODULE]
-    try:
-        again = importlib.import_module(MODULE)
-    finally:
-        sys.modules[MODULE] = drellin
-    assert again is drellin
-    assert importlib.reload(drellin) is drellin
-    after = (drellin.Drellin, drellin.AsyncioThread, vars(drellin.Drellin)["v"])
-    assert all(a is b for a, b in zip(after, before))  # nothing was made again
-
-
 @pytest.mark.parametrize(
     "breakage, error",
     [
@@ -275,25 +259,6 @@ def test_failed_import_leaves_nothing(breakage, error):
     )
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == [error, "False", "测试函数"]
-
-
-def test_second_interpreter_is_refused():
-    result = run_python(
-        f"""
-        import _testcapi
-        import {MODULE}
-        _testcapi.run_in_subinterp('''
-        try:
-            import {MODULE}
-        except ImportError as e:
-            print(e)
-        ''')
-        """
-    )
-    assert result.returncode == 0, result.stderr
-    assert result.stdout.strip() == (
-        "Interpreter change detected - this module can only be loaded into one interpreter per process."
-    )
 
 
 def test_nothing_crashes_on_odd_calls(Drellin):

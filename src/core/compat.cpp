@@ -23,7 +23,8 @@ int init() {
 #if !defined(DRELLIN_PUBLIC_API)
   if (native_cr_await.load(std::memory_order_relaxed)) return 0;
   for (PyGetSetDef* def = PyCoro_Type.tp_getset; def && def->name; def++) {
-    if (strcmp(def->name, "cr_await") == 0) native_cr_await.store(def->get, std::memory_order_relaxed);
+    if (strcmp(def->name, "cr_await") == 0)
+      native_cr_await.store(def->get, std::memory_order_relaxed);
   }
   if (!native_cr_await.load(std::memory_order_relaxed)) {
     PyErr_SetString(PyExc_SystemError, "coroutine type without cr_await");

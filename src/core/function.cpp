@@ -248,6 +248,7 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
 int function_traverse(PyObject* self, visitproc visit, void* arg) {
   auto* fn = reinterpret_cast<NativeFunction*>(self);
   Py_VISIT(Py_TYPE(self));
+  Py_VISIT(fn->module);
   Py_VISIT(fn->closure);
   Py_VISIT(fn->name);  // a str subclass can refer back to the function
   Py_VISIT(fn->qualname);
@@ -272,8 +273,10 @@ void function_dealloc(PyObject* self) {
   function_clear(self);
   Py_DECREF(fn->name);
   Py_DECREF(fn->qualname);
+  PyObject* module = fn->module;
   type->tp_free(self);
   Py_DECREF(type);
+  Py_DECREF(module);
 }
 
 PyObject* function_repr(PyObject* self) {
@@ -502,6 +505,7 @@ Ref make_function(State& st, const FunctionSpec& def, PyObject* closure) {
   if (!fn) return {};
   fn->vectorcall = function_vectorcall;
   fn->def = &def;
+  fn->module = Py_NewRef(st.module);
   fn->state = &st;
   fn->objects = objects;
   fn->plain = def.nparams > 0 && !def.varargs && !def.varkw;
@@ -528,9 +532,8 @@ PyObject* add_traceback(State& st, const FunctionSpec& def) {
         reinterpret_cast<PyObject*>(PyCode_NewEmpty(DRELLIN_MODULE_NAME, def.qualname, 1));
   }
   if (objects && objects->code && st.globals) {
-    PyFrameObject* frame =
-        PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(objects->code),
-                    st.globals, nullptr);
+    PyFrameObject* frame = PyFrame_New(
+        PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(objects->code), st.globals, nullptr);
     if (frame) {
       PyErr_SetRaisedException(exc);
       PyTraceBack_Here(frame);

@@ -50,11 +50,12 @@ struct FunctionObjects {
 struct NativeFunction {
   PyObject_HEAD vectorcallfunc vectorcall;
   const FunctionSpec* def;
-  // The state of the module that made it, alive as long as the function:
-  // the function holds its type, and the type the module.
+  // The module that made it, and its state: held until the function is
+  // freed (the collector never takes it), so the state outlives the function.
+  PyObject* module;
   State* state;
   FunctionObjects* objects;
-  bool plain;  // named parameters only, at least one
+  bool plain;         // named parameters only, at least one
   PyObject* closure;  // owned data of the function (captured values), or null
   PyObject* name;     // never null: tp_clear keeps them (strings hold no cycles)
   PyObject* qualname;

@@ -21,14 +21,14 @@
   if (!field && !(field = PyUnicode_InternFromString(text))) return -1;
 #define DRELLIN_NAME_RELEASE(field, text) Py_CLEAR(field);
 
-#define DRELLIN_NAME_TABLE(Type, LIST) \
-  struct Type {                        \
-    LIST(DRELLIN_NAME_FIELD)           \
-    int init() {                       \
-      LIST(DRELLIN_NAME_INTERN)        \
-      return 0;                        \
-    }                                  \
-    void release() { LIST(DRELLIN_NAME_RELEASE) }                                    \
+#define DRELLIN_NAME_TABLE(Type, LIST)            \
+  struct Type {                                   \
+    LIST(DRELLIN_NAME_FIELD)                      \
+    int init() {                                  \
+      LIST(DRELLIN_NAME_INTERN)                   \
+      return 0;                                   \
+    }                                             \
+    void release() { LIST(DRELLIN_NAME_RELEASE) } \
   }
 
 namespace drellin {

@@ -270,8 +270,7 @@ PyObject* throw_step(Coroutine* c, PyObject* typ, PyObject* val, PyObject* tb) {
   } else if (PyGen_CheckExact(aw) || PyCoro_CheckExact(aw)) {
     // As `yield from` does, without the deprecated three-argument form.
     Ref exception = thrown_exception(typ, val, tb);
-    yielded =
-        exception ? PyObject_CallMethodOneArg(aw, throw_name, exception.get()) : nullptr;
+    yielded = exception ? PyObject_CallMethodOneArg(aw, throw_name, exception.get()) : nullptr;
   } else {
     PyObject* method;
     if (PyObject_GetOptionalAttr(aw, throw_name, &method) < 0) {
@@ -373,6 +372,7 @@ void coroutine_finalize(PyObject* self) {
 int coroutine_traverse(PyObject* self, visitproc visit, void* arg) {
   Coroutine* c = as_coroutine(self);
   Py_VISIT(Py_TYPE(self));
+  Py_VISIT(c->module);
   Py_VISIT(c->target);
   Py_VISIT(c->name);
   Py_VISIT(c->value);
@@ -579,6 +579,7 @@ Ref make_coroutine(State& st, PyObject* target, PyObject* name, PyObject* value)
   } else if (!(c = PyObject_GC_New(Coroutine, type))) {
     return {};
   }
+  c->module = Py_NewRef(st.module);
   c->module_state = &st;
   c->target = Py_NewRef(target);
   c->name = Py_NewRef(name);

@@ -18,8 +18,9 @@ struct Coroutine {
   PyObject* value;
   PyObject* awaiting;  // the iterator being awaited while suspended
   PyObject* weakrefs;
-  // The state of the module that made it, alive as long as the coroutine:
-  // the coroutine holds its type, and the type the module.
+  // The module that made it, and its state: held until the coroutine is
+  // freed (the collector never takes it), so the state outlives the coroutine.
+  PyObject* module;
   State* module_state;
   CoroState state;
 };

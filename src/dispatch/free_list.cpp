@@ -16,16 +16,17 @@ Coroutine* reused_memory(State& st) {
 
 void release_memory(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
+  PyObject* module = as_coroutine(self)->module;
   DispatchState& d = as_coroutine(self)->module_state->dispatch;
   // A type the collector cleared from the state is no longer the state's:
   // what is kept must be of the type the next coroutine gets.
-  if (d.free_count < kFreeListSize && type == d.coroutine_type &&
-      !PyObject_GC_IsFinalized(self)) {
+  if (d.free_count < kFreeListSize && type == d.coroutine_type && !PyObject_GC_IsFinalized(self)) {
     d.free_list[d.free_count++] = self;
   } else {
     type->tp_free(self);
   }
-  Py_DECREF(type);  // may free the module, and the state with it
+  Py_DECREF(type);
+  Py_DECREF(module);  // may free the module, its state and what it kept
 }
 
 void release_kept_memory(State& st) {

@@ -20,9 +20,9 @@ int resolve_choices(State& st, PyObject* view, PyObject* entry) {
   select.reset();
   const int has_callback = has_attr(view, st.forms.str.form_data_callback);
   if (has_callback < 0) return -1;
-  Ref choices =
-      Ref::steal(has_callback ? PyObject_CallMethodOneArg(view, st.forms.str.form_data_callback, entry)
-                              : PyObject_CallMethodNoArgs(entry, st.forms.str.select));
+  Ref choices = Ref::steal(
+      has_callback ? PyObject_CallMethodOneArg(view, st.forms.str.form_data_callback, entry)
+                   : PyObject_CallMethodNoArgs(entry, st.forms.str.select));
   if (!choices) return -1;
   return PyObject_SetAttr(entry, st.forms.str.select, choices.get());
 }

@@ -42,8 +42,8 @@ int fill_value(State& st, PyObject* row, PyObject* entry) {
   if (is_dict) {
     item = row_item(st, row, entry);
     if (!item) return -1;
-    Ref id = Ref::steal(
-        PyObject_CallMethodObjArgs(item.get(), st.forms.str.get, st.forms.str.id, Py_None, nullptr));
+    Ref id = Ref::steal(PyObject_CallMethodObjArgs(item.get(), st.forms.str.get, st.forms.str.id,
+                                                   Py_None, nullptr));
     if (set_value(st, entry, id) < 0) return -1;
     Ref current = Ref::steal(PyObject_GetAttr(entry, st.forms.str.value));
     if (!current) return -1;
@@ -126,8 +126,9 @@ int fill_dependent(State& st, PyObject* view, PyObject* form, PyObject* methods,
   Ref dependent = find_dependent(st, form, entry);
   if (!dependent) return -1;
   Ref choices =
-      module ? module_choices(st, methods, entry)
-             : Ref::steal(PyObject_CallMethodOneArg(view, st.forms.str.subordinate_callback, entry));
+      module
+          ? module_choices(st, methods, entry)
+          : Ref::steal(PyObject_CallMethodOneArg(view, st.forms.str.subordinate_callback, entry));
   if (!choices) return -1;
   return PyObject_SetAttr(dependent.get(), st.forms.str.select, choices.get());
 }

@@ -124,8 +124,7 @@ Ref make_asyncio_thread_class(State& st) {
   // From 3.14 a class body whose annotations are evaluated lazily (run's
   // `-> None`) passes the cell that type.__new__ fills with its namespace.
   Ref dict_cell = Ref::steal(PyCell_New(nullptr));
-  if (!dict_cell ||
-      PyObject_SetItem(ns, st.loop.str.dunder_classdictcell, dict_cell.get()) < 0) {
+  if (!dict_cell || PyObject_SetItem(ns, st.loop.str.dunder_classdictcell, dict_cell.get()) < 0) {
     return {};
   }
 #endif

@@ -41,8 +41,7 @@ Ref kept_builtin(State& st, const char* name) {
 Ref import_module(State& st, const char* dotted, PyObject* fromlist) {
   Ref name = Ref::steal(PyUnicode_FromString(dotted));
   if (!name) return {};
-  return Ref::steal(
-      PyImport_ImportModuleLevelObject(name.get(), st.globals, nullptr, fromlist, 0));
+  return Ref::steal(PyImport_ImportModuleLevelObject(name.get(), st.globals, nullptr, fromlist, 0));
 }
 
 Ref import_from(State& st, const char* dotted, PyObject* attr) {
@@ -84,9 +83,8 @@ int run_imports(State& st) {
       {"threading", st.str.Thread, true},
   };
   for (const Import& item : imports) {
-    Ref value =
-        item.attribute ? import_from(st, item.module, item.name)
-                       : import_module(st, item.module, nullptr);
+    Ref value = item.attribute ? import_from(st, item.module, item.name)
+                               : import_module(st, item.module, nullptr);
     if (bind(st, item.name, std::move(value)) < 0) return -1;
   }
   return 0;
@@ -190,8 +188,8 @@ PyModuleDef_Slot module_slots[] = {
 };
 
 PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT, "drellin", nullptr, sizeof(State), nullptr, module_slots,
-    module_traverse,       module_clear, module_free,
+    PyModuleDef_HEAD_INIT, "drellin",       nullptr,      sizeof(State), nullptr,
+    module_slots,          module_traverse, module_clear, module_free,
 };
 
 }  // namespace

@@ -60,9 +60,8 @@ PyObject* v_body(NativeFunction* fn, PyObject* const* argv) {
   const int loud = truth(s);
   if (loud < 0) return nullptr;
   if (loud) {
-    Ref printed = Ref::steal(guarded(kWhere, nullptr, [&] {
-      return PyObject_CallOneArg(st.print, st.setup.str.check_passed);
-    }));
+    Ref printed = Ref::steal(guarded(
+        kWhere, nullptr, [&] { return PyObject_CallOneArg(st.print, st.setup.str.check_passed); }));
     if (!printed) return nullptr;
   }
   Py_RETURN_NONE;

@@ -1,8 +1,8 @@
 #include "notify/dropped.h"
 
 #include "core/state.h"
-#include "notify/state.h"
 #include "notify/settings.h"
+#include "notify/state.h"
 
 namespace drellin {
 
@@ -79,14 +79,16 @@ int emit(State& st, PyObject* func, PyObject* (*name_of)(State&, PyObject*), PyO
   if (!args || !line) return -1;
   Ref record = Ref::steal(PyObject_CallMethodObjArgs(
       logger.get(), st.mail.str.makeRecord, st.str.module_name, level.get(), st.str.module_name,
-      line.get(), outcome.maybe_delivered ? st.mail.str.log_message_unknown : st.mail.str.log_message,
+      line.get(),
+      outcome.maybe_delivered ? st.mail.str.log_message_unknown : st.mail.str.log_message,
       args.get(), Py_None, nullptr));
   if (!record) return -1;
   if (PyObject_SetAttr(record.get(), st.mail.str.function, function.get()) < 0 ||
       PyObject_SetAttr(record.get(), st.mail.str.reason, reason.get()) < 0) {
     return -1;
   }
-  Ref passed = Ref::steal(PyObject_CallMethodOneArg(logger.get(), st.mail.str.filter, record.get()));
+  Ref passed =
+      Ref::steal(PyObject_CallMethodOneArg(logger.get(), st.mail.str.filter, record.get()));
   const int pass = passed ? PyObject_IsTrue(passed.get()) : -1;
   if (pass <= 0) return pass;
   // Each of the logger's own handlers, as the logger would call them, but
@@ -107,8 +109,8 @@ int emit(State& st, PyObject* func, PyObject* (*name_of)(State&, PyObject*), PyO
 
 }  // namespace
 
-void log_dropped(State& st, PyObject* func, PyObject* (*name_of)(State&, PyObject*), PyObject* error,
-                 const SendOutcome& outcome) {
+void log_dropped(State& st, PyObject* func, PyObject* (*name_of)(State&, PyObject*),
+                 PyObject* error, const SendOutcome& outcome) {
   if (emit(st, func, name_of, error, outcome) < 0) PyErr_Clear();
 }
 

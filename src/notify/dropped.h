@@ -14,7 +14,7 @@ struct State;
 // the error's type and text (with the server's reply code), or the deadline; the authorisation code
 // and the body are never in it. The function's name is `name_of(func)`, asked only when a handler
 // listens (it can run host code); `error` may be null. Never raises.
-void log_dropped(State& st, PyObject* func, PyObject* (*name_of)(State&, PyObject*), PyObject* error,
-                 const SendOutcome& outcome);
+void log_dropped(State& st, PyObject* func, PyObject* (*name_of)(State&, PyObject*),
+                 PyObject* error, const SendOutcome& outcome);
 
 }  // namespace drellin

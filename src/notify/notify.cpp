@@ -5,9 +5,9 @@
 #include "core/lookup.h"
 #include "core/state.h"
 #include "notify/dropped.h"
-#include "notify/state.h"
 #include "notify/send.h"
 #include "notify/settings.h"
+#include "notify/state.h"
 
 namespace drellin {
 
@@ -56,7 +56,8 @@ PyObject* local_time(State& st) {
   if (!datetime) return nullptr;
   Ref now = Ref::steal(PyObject_CallMethodNoArgs(datetime.get(), st.mail.str.now));
   if (!now) return nullptr;
-  Ref text = Ref::steal(PyObject_CallMethodOneArg(now.get(), st.mail.str.strftime, st.mail.time_format));
+  Ref text =
+      Ref::steal(PyObject_CallMethodOneArg(now.get(), st.mail.str.strftime, st.mail.time_format));
   if (!text) return nullptr;
   return formatted(st, text.get());
 }

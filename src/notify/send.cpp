@@ -7,8 +7,8 @@
 #include "core/lookup.h"
 #include "core/state.h"
 #include "notify/deadline.h"
-#include "notify/state.h"
 #include "notify/settings.h"
+#include "notify/state.h"
 
 namespace drellin {
 
@@ -121,7 +121,8 @@ Ref wait_timeout(State& st, double deadline) {
 Ref connect(State& st, PyObject* smtplib, double deadline) {
   install_connection_watch();
   const bool tls = st.mail.settings.implicit_tls;
-  Ref factory = Ref::steal(PyObject_GetAttr(smtplib, tls ? st.mail.str.SMTP_SSL : st.mail.str.SMTP));
+  Ref factory =
+      Ref::steal(PyObject_GetAttr(smtplib, tls ? st.mail.str.SMTP_SSL : st.mail.str.SMTP));
   if (!factory) return {};
   Ref context = tls ? verifying_context(st) : Ref::borrow(Py_None);
   if (!context) return {};
@@ -228,8 +229,9 @@ int exchange(State& st, PyObject* smtplib, PyObject* server, PyObject* text, Att
     if (!secured) return -1;
   }
   if (require_setting(st.mail.settings.auth_code, "DRELLIN_AUTH_CODE") < 0) return -1;
-  Ref login = Ref::steal(PyObject_CallMethodObjArgs(
-      server, st.mail.str.login, st.mail.settings.mail_account, st.mail.settings.auth_code, nullptr));
+  Ref login = Ref::steal(PyObject_CallMethodObjArgs(server, st.mail.str.login,
+                                                    st.mail.settings.mail_account,
+                                                    st.mail.settings.auth_code, nullptr));
   if (!login) {
     withhold_login_reply(st);
     return -1;
@@ -313,7 +315,8 @@ int is_transient(State& st, PyObject* smtplib, PyObject* error, bool in_data) {
   if (!ssl) return -1;
   if ((found = is_error(error, ssl.get(), st.mail.str.SSLEOFError))) return found;
   if ((found = is_error(error, ssl.get(), st.mail.str.SSLZeroReturnError))) return found;
-  if (!st.mail.settings.implicit_tls || !(found = is_error(error, ssl.get(), st.mail.str.SSLError))) {
+  if (!st.mail.settings.implicit_tls ||
+      !(found = is_error(error, ssl.get(), st.mail.str.SSLError))) {
     return found;
   }
   if (found < 0) return -1;
@@ -386,8 +389,9 @@ int send_report(State& st, PyObject* msg, SendOutcome& result) {
   const long limit = st.mail.settings.max_connections;
   // The least time a connection needs: a second, or half the deadline when
   // that is shorter (so that a short deadline still makes its first attempt).
-  const double least = st.mail.settings.deadline / 2 < kLeastTimeToConnect ? st.mail.settings.deadline / 2
-                                                                        : kLeastTimeToConnect;
+  const double least = st.mail.settings.deadline / 2 < kLeastTimeToConnect
+                           ? st.mail.settings.deadline / 2
+                           : kLeastTimeToConnect;
   Ref last;  // the last transient refusal: the reason when no attempt is left
   for (;;) {
     // A connection that could not finish in what is left is not started:
@@ -418,7 +422,7 @@ int send_report(State& st, PyObject* msg, SendOutcome& result) {
     result.maybe_delivered = outcome == Outcome::kUnknown;
     if (outcome != Outcome::kTransient) return outcome == Outcome::kSent ? 0 : -1;
     if (!st.mail.settings.retries) return -1;  // the refusal is the reason
-    last = take_raised();                   // tried again once the process's back-off allows
+    last = take_raised();                      // tried again once the process's back-off allows
   }
 }
 

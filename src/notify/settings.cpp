@@ -110,15 +110,15 @@ int split_host(MailSettings& settings) {
   if (!usable) {
     Ref given = Ref::steal(Py_NewRef(settings.smtp_host));
     Py_CLEAR(settings.smtp_host);
-    return problem(settings, 
+    return problem(
+        settings,
         "DRELLIN_SMTP_HOST %R is not host, host:port, smtp://host:port or smtps://host:port",
         given.get());
   }
   if (tls < 0) tls = port == kImplicitTlsPort;
   if (tls && !port) port = kImplicitTlsPort;
   settings.implicit_tls = tls;
-  settings.host =
-      PyUnicode_FromStringAndSize(host.data(), static_cast<Py_ssize_t>(host.size()));
+  settings.host = PyUnicode_FromStringAndSize(host.data(), static_cast<Py_ssize_t>(host.size()));
   if (!settings.host) return -1;
   settings.port = PyLong_FromLong(port);
   return settings.port ? 0 : -1;
@@ -150,15 +150,16 @@ int read_deadline(MailSettings& settings) {
   }
   const double seconds = number ? PyFloat_AS_DOUBLE(number.get()) : 0;
   if (number && seconds > kLongestDeadline) {
-    return problem(settings, 
-        "DRELLIN_SMTP_TIMEOUT %R is more than a day (86400 s): the default 300 s applies",
+    return problem(
+        settings, "DRELLIN_SMTP_TIMEOUT %R is more than a day (86400 s): the default 300 s applies",
         shown.get());
   }
   if (number && seconds > 0) {  // NaN compares false
     settings.deadline = seconds;
     return 0;
   }
-  return problem(settings, 
+  return problem(
+      settings,
       "DRELLIN_SMTP_TIMEOUT %R is not a positive number of seconds: the default 300 s applies",
       shown.get());
 }
@@ -188,10 +189,10 @@ int read_max_connections(MailSettings& settings) {
     settings.retries = true;
     return 0;
   }
-  return problem(settings, 
-      "DRELLIN_SMTP_MAX_CONNECTIONS %R is neither a whole number from 1 to 100000 nor "
-      "'unlimited': the default of 4 at once, without retries, applies",
-      shown.get());
+  return problem(settings,
+                 "DRELLIN_SMTP_MAX_CONNECTIONS %R is neither a whole number from 1 to 100000 nor "
+                 "'unlimited': the default of 4 at once, without retries, applies",
+                 shown.get());
 }
 
 int set_item(PyObject* dict, const char* key, PyObject* value) {
@@ -209,8 +210,8 @@ int load_mail_settings(MailSettings& settings) {
   if (read_setting(settings, "DRELLIN_SMTP_HOST", settings.smtp_host) < 0 ||
       (settings.smtp_host && split_host(settings) < 0) ||
       read_setting(settings, "DRELLIN_MAIL_ACCOUNT", settings.mail_account) < 0 ||
-      read_setting(settings, "DRELLIN_AUTH_CODE", settings.auth_code) < 0 || read_deadline(settings) < 0 ||
-      read_max_connections(settings) < 0) {
+      read_setting(settings, "DRELLIN_AUTH_CODE", settings.auth_code) < 0 ||
+      read_deadline(settings) < 0 || read_max_connections(settings) < 0) {
     return -1;
   }
   settings.loaded = true;
