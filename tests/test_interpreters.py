@@ -23,11 +23,12 @@ from support import run_python, run_to_end
 MODULE = "drellintools.drellins.drellin"
 
 # Checked without this module: two isolated interpreters that have imported
-# the email package, alive at once, corrupt CPython 3.13.0's memory when they
-# end ("double free or corruption"). One at a time is sound there.
+# the email package, alive at once, corrupt the memory of CPython 3.13 when
+# they end ("double free or corruption"; 3.13.0 and 3.13.18). One at a time
+# is sound there; 3.14 and later are sound either way.
 several_isolated_at_once = pytest.mark.skipif(
-    sys.version_info[:3] == (3, 13, 0),
-    reason="CPython 3.13.0 crashes with several isolated interpreters that import email at once",
+    sys.version_info < (3, 14),
+    reason="CPython 3.13 crashes with several isolated interpreters that imported email",
 )
 
 # Runs code in new subinterpreters of a kind ("isolated": its own GIL and

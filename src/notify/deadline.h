@@ -5,6 +5,11 @@
 // accepted (by SYN cookie) but the server never saw, holds such a send for
 // ever. A watchdog thread of its own shuts the connection down when the
 // report's deadline passes, which ends whatever wait smtplib is in.
+//
+// Both are process-wide by nature, and static: the watchdog is one native
+// thread, and the limit counts the connections the process makes to the
+// server, whichever interpreter's reports make them. Neither holds a Python
+// object, so neither belongs to an interpreter.
 #pragma once
 
 #include <time.h>
