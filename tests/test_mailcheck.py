@@ -5,7 +5,7 @@ import sys
 
 import pytest
 
-from smtp_server import PASSWORD, MailServer, free_port, make_ca, notify_env, server_context
+from smtp_server import PASSWORD, USER, MailServer, free_port, make_ca, notify_env, parse, server_context
 
 
 def mailcheck(env, *args):
@@ -51,7 +51,7 @@ def test_port_465_reports_tls_from_the_first_byte(ca, ca_file):
     [
         ("wrong password", "login", "535"),
         ("certificate for another name", "certificate", "localhost"),
-        ("no STARTTLS", "STARTTLS", "does not offer STARTTLS"),
+        ("no STARTTLS", "STARTTLS", "STARTTLS extension not supported"),
         ("nothing listening", "connect", "ConnectionRefusedError"),
         ("no account", "settings", "DRELLIN_MAIL_ACCOUNT is not set"),
     ],
@@ -127,5 +127,29 @@ def test_the_servers_answer_to_the_login_is_not_shown(ca, ca_file):
     finally:
         server.stop()
     assert result.returncode == 1
-    assert "login: FAILED - the server replied 535 (the server's reply to the login is not shown)" in result.stdout
+    assert ("login: FAILED - SMTPAuthenticationError: 535 (the server's reply to the login is not shown)"
+            in result.stdout)
     assert "you sent" not in result.stdout and PASSWORD not in result.stdout + result.stderr
+
+
+def test_the_test_mail_is_a_report_s_mail_with_date_and_message_id(server, ca_file):
+    result = mailcheck(notify_env(server.port, ca_file))
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert server.handler.wait_for(1)
+    message = parse(server.handler.messages[0])
+    assert message["Subject"] == "【德雷林测试平台】" and message["From"] == message["To"] == USER
+    assert message["Date"] and message["Message-ID"].endswith("@" + USER.split("@")[1] + ">")
+
+
+def test_a_server_that_drips_its_greeting_is_given_up_at_the_deadline(ca, ca_file):
+    from scripted_smtp import ScriptedServer
+
+    # A greeting of 30 bytes, one every second: no single wait times out.
+    server = ScriptedServer(server_context(ca), ("drip", "BANNER"), drip=1.0)
+    try:
+        result = mailcheck(dict(notify_env(server.port, ca_file), DRELLIN_SMTP_TIMEOUT="2"))
+    finally:
+        server.stop()
+    assert result.returncode == 1
+    assert ("connect: FAILED - TimeoutError: the send did not finish within the deadline of 2 s"
+            in result.stdout.splitlines()), result.stdout

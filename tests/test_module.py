@@ -30,7 +30,8 @@ def test_module_surface(drellin):
     assert fresh.stdout.strip() == repr([
         "asyncio", "copy", "json", "smtplib", "threading", "datetime",
         "MIMEMultipart", "MIMEText", "Thread", "test", "AsyncioThread", "Drellin",
-        "_mail_settings",  # private: the operator's check reads the parsed mail settings
+        # private, for the operator's check: the test mail and the parsed mail settings
+        "_send_test_mail", "_mail_settings",
     ])
     import asyncio, copy, datetime, json, smtplib, threading
     from email.mime.multipart import MIMEMultipart

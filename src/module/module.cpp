@@ -131,7 +131,9 @@ int module_exec(PyObject* module) {
   if (bind(st, st.setup.str.test, make_function(st, test_spec)) < 0) return -1;
   if (bind(st, st.str.AsyncioThread, make_asyncio_thread_class(st)) < 0) return -1;
   if (bind(st, st.setup.str.Drellin, make_drellin_class(st)) < 0) return -1;
-  // Private: what the module read of the mail settings, for the operator's check.
+  // Private, for the operator's check: what the module read of the mail
+  // settings, and the test mail sent as reports are.
+  if (bind(st, st.setup.str.send_test_mail, make_function(st, send_test_mail_spec)) < 0) return -1;
   return bind(st, st.setup.str.mail_settings, make_function(st, mail_settings_spec));
 }
 

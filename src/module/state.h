@@ -5,11 +5,12 @@
 
 namespace drellin {
 
-#define SETUP_NAMES(X)               \
-  X(test, "test")                    \
-  X(Drellin, "Drellin")              \
-  X(mail_settings, "_mail_settings") \
-  X(test_result, "测试函数")         \
+#define SETUP_NAMES(X)                 \
+  X(test, "test")                      \
+  X(Drellin, "Drellin")                \
+  X(mail_settings, "_mail_settings")   \
+  X(send_test_mail, "_send_test_mail") \
+  X(test_result, "测试函数")           \
   X(check_passed, "测试通过")
 
 DRELLIN_NAME_TABLE(SetupNames, SETUP_NAMES);

@@ -40,7 +40,9 @@ Ref describe(State& st, PyObject* error) {
   return Ref::steal(PyUnicode_FromFormat("%U: %U", type_name.get(), text.get()));
 }
 
-Ref reason_of(State& st, PyObject* error, int attempts) {
+}  // namespace
+
+Ref report_reason(State& st, PyObject* error, int attempts) {
   Ref reason = describe(st, error);
   if (reason && attempts > 1) {
     reason = Ref::steal(PyUnicode_FromFormat("%U (after %d attempts)", reason.get(), attempts));
@@ -49,6 +51,8 @@ Ref reason_of(State& st, PyObject* error, int attempts) {
   // server's answer to the login, is withheld where the login fails.
   return reason;
 }
+
+namespace {
 
 int emit(State& st, PyObject* func, PyObject* (*name_of)(State&, PyObject*), PyObject* error,
          const SendOutcome& outcome) {
@@ -69,7 +73,7 @@ int emit(State& st, PyObject* func, PyObject* (*name_of)(State&, PyObject*), PyO
   const int on = enabled ? PyObject_IsTrue(enabled.get()) : -1;
   if (on <= 0) return on;
 
-  Ref reason = reason_of(st, error, outcome.attempts);
+  Ref reason = report_reason(st, error, outcome.attempts);
   if (!reason) return -1;
   Ref name = Ref::steal(name_of(st, func));
   if (!name) PyErr_Clear();

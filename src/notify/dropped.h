@@ -14,6 +14,10 @@ struct State;
 // the error's type and text (with the server's reply code), or the deadline; the authorisation code
 // and the body are never in it. The function's name is `name_of(func)`, asked only when a handler
 // listens (it can run host code); `error` may be null. Never raises.
+// The reason a record gives for `error` (null: a failure that lost its
+// exception) after `attempts` connections; null with an error set.
+Ref report_reason(State& st, PyObject* error, int attempts);
+
 void log_dropped(State& st, PyObject* func, PyObject* (*name_of)(State&, PyObject*),
                  PyObject* error, const SendOutcome& outcome);
 

@@ -157,6 +157,8 @@ int date_and_id(State& st, PyObject* msg) {
 }
 
 // Composes the report of `captured` and sends it; -1 with the reason raised.
+int send_mail(State& st, PyObject* content, SendOutcome& outcome, PyObject* progress);
+
 int notify(State& st, PyObject* const* captured, SendOutcome& outcome) {
   PyObject* kwargs = captured[kKwargs];
 
@@ -168,7 +170,12 @@ int notify(State& st, PyObject* const* captured, SendOutcome& outcome) {
   if (from_caller < 0) return -1;
   content = from_caller ? std::move(given_ref) : compose_body(st, captured);
   if (!content) return -1;
+  return send_mail(st, content.get(), outcome, nullptr);
+}
 
+// The mail of `content`, from the account to itself, and its send: every
+// report's, and the operator's test mail.
+int send_mail(State& st, PyObject* content, SendOutcome& outcome, PyObject* progress) {
   Ref multipart = lookup_global(st, st.str.MIMEMultipart);
   if (!multipart) return -1;
   Ref msg = Ref::steal(PyObject_CallNoArgs(multipart.get()));
@@ -183,12 +190,12 @@ int notify(State& st, PyObject* const* captured, SendOutcome& outcome) {
   Ref text_class = lookup_global(st, st.str.MIMEText);
   if (!text_class) return -1;
   Ref part = Ref::steal(
-      PyObject_CallFunctionObjArgs(text_class.get(), content.get(), st.mail.str.plain, nullptr));
+      PyObject_CallFunctionObjArgs(text_class.get(), content, st.mail.str.plain, nullptr));
   if (!part) return -1;
   Ref attached = Ref::steal(PyObject_CallMethodOneArg(msg.get(), st.mail.str.attach, part.get()));
   if (!attached) return -1;
 
-  return send_report(st, msg.get(), outcome);
+  return send_report(st, msg.get(), outcome, progress);
 }
 
 // Runs on the notification thread. Whatever derives from Exception is
@@ -231,6 +238,24 @@ PyObject* s_body(NativeFunction* fn, PyObject* const* argv) {
   Py_RETURN_NONE;
 }
 
+// The operator's test mail (python -m drellintools.mailcheck), sent on the
+// calling thread the way a report is: None once sent; else (reason, error),
+// the reason as a dropped report's record gives it.
+PyObject* send_test_mail_body(NativeFunction* fn, PyObject* const* argv) {
+  State& st = *fn->state;
+  PyObject* progress = argv[1] == Py_None ? nullptr : argv[1];
+  SendOutcome outcome;
+  if (send_mail(st, argv[0], outcome, progress) == 0) Py_RETURN_NONE;
+  Ref error = Ref::steal(PyErr_GetRaisedException());
+  if (error && !PyErr_GivenExceptionMatches(error.get(), PyExc_Exception)) {
+    PyErr_SetRaisedException(error.release());
+    return nullptr;
+  }
+  Ref reason = report_reason(st, error.get(), outcome.attempts);
+  if (!reason) return nullptr;
+  return PyTuple_Pack(2, reason.get(), error ? error.get() : Py_None);
+}
+
 PyObject* mail_settings_body(NativeFunction* fn, PyObject* const*) {
   State& st = *fn->state;
   return mail_settings_dict(st.mail.settings);
@@ -260,6 +285,15 @@ FunctionSpec s_spec = {
     .varargs = "args",
     .varkw = "kwargs",
     .body = s_body,
+};
+
+FunctionSpec send_test_mail_spec = {
+    .name = "_send_test_mail",
+    .qualname = "_send_test_mail",
+    .params = {"body", "progress"},
+    .nparams = 2,
+    .ndefaults = 1,
+    .body = send_test_mail_body,
 };
 
 FunctionSpec mail_settings_spec = {

@@ -14,6 +14,10 @@ extern FunctionSpec s_spec;
 // authorisation code), for the operator's check.
 extern FunctionSpec mail_settings_spec;
 
+// `_send_test_mail(body, progress=None)`: the operator's test mail, through
+// the reports' own send; None when sent, else (reason, error).
+extern FunctionSpec send_test_mail_spec;
+
 // This subsystem's part of the module's state: the settings and the constant
 // texts and names of the mail.
 int init_notify(State& st);

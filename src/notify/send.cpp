@@ -18,8 +18,9 @@ namespace {
 enum class Outcome { kSent, kTransient, kFailed, kUnknown };
 
 struct Attempt {
-  explicit Attempt(double deadline) : watch(deadline) {}
+  Attempt(double deadline, PyObject* progress) : watch(deadline), progress(progress) {}
   ConnectionWatch watch;
+  PyObject* progress;     // told each step that succeeded, or null
   bool in_data = false;   // the message is being handed over: the server may have taken it
   bool accepted = false;  // the server took the message: it is never sent again
 };
@@ -156,6 +157,13 @@ int raise_smtp(PyObject* smtplib, PyObject* name, PyObject* args) {
   return -1;
 }
 
+// Tells the attempt's progress callable that `step` succeeded.
+int step_done(Attempt& attempt, const char* step) {
+  if (!attempt.progress) return 0;
+  Ref told = Ref::steal(PyObject_CallFunction(attempt.progress, "s", step));
+  return told ? 0 : -1;
+}
+
 // MAIL, RCPT and DATA one by one, so that a refusal before DATA is known to
 // be one: the message cannot have been taken.
 int transaction(State& st, PyObject* smtplib, PyObject* server, PyObject* text, Attempt& attempt) {
@@ -218,6 +226,7 @@ void withhold_login_reply(State& st) {
 // login, the message one command at a time, so that what failed is known to
 // have come before the message or while the server was taking it.
 int exchange(State& st, PyObject* smtplib, PyObject* server, PyObject* text, Attempt& attempt) {
+  if (step_done(attempt, "connect") < 0) return -1;
   if (!st.mail.settings.implicit_tls) {
     Ref context = verifying_context(st);
     if (!context) return -1;
@@ -226,7 +235,7 @@ int exchange(State& st, PyObject* smtplib, PyObject* server, PyObject* text, Att
     PyObject* tls_args[] = {context.get()};
     Ref secured =
         Ref::steal(PyObject_Vectorcall(starttls.get(), tls_args, 0, st.mail.kwnames_context));
-    if (!secured) return -1;
+    if (!secured || step_done(attempt, "starttls") < 0) return -1;
   }
   if (require_setting(st.mail.settings.auth_code, "DRELLIN_AUTH_CODE") < 0) return -1;
   Ref login = Ref::steal(PyObject_CallMethodObjArgs(server, st.mail.str.login,
@@ -236,7 +245,10 @@ int exchange(State& st, PyObject* smtplib, PyObject* server, PyObject* text, Att
     withhold_login_reply(st);
     return -1;
   }
-  return transaction(st, smtplib, server, text, attempt);
+  if (step_done(attempt, "login") < 0 || transaction(st, smtplib, server, text, attempt) < 0) {
+    return -1;
+  }
+  return step_done(attempt, "send");
 }
 
 // One connection, used as a context manager as `with` does.
@@ -348,8 +360,9 @@ void raise_deadline_passed(double seconds, bool maybe_delivered) {
 
 // `classify`: whether a refusal is told transient (with a connection limit,
 // where it holds back the process's other reports).
-Outcome attempt_send(State& st, PyObject* smtplib, PyObject* text, double deadline, bool classify) {
-  Attempt attempt(deadline);
+Outcome attempt_send(State& st, PyObject* smtplib, PyObject* text, double deadline, bool classify,
+                     PyObject* progress) {
+  Attempt attempt(deadline, progress);
   current_attempt = &attempt;
   const int sent = deliver(st, smtplib, text, attempt);
   current_attempt = nullptr;
@@ -377,7 +390,7 @@ Outcome attempt_send(State& st, PyObject* smtplib, PyObject* text, double deadli
 
 }  // namespace
 
-int send_report(State& st, PyObject* msg, SendOutcome& result) {
+int send_report(State& st, PyObject* msg, SendOutcome& result, PyObject* progress) {
   int& attempts = result.attempts;
   attempts = 0;
   if (require_setting(st.mail.settings.smtp_host, "DRELLIN_SMTP_HOST") < 0) return -1;
@@ -413,7 +426,8 @@ int send_report(State& st, PyObject* msg, SendOutcome& result) {
       return -1;
     }
     attempts++;
-    const Outcome outcome = attempt_send(st, smtplib.get(), text.get(), deadline, limit > 0);
+    const Outcome outcome =
+        attempt_send(st, smtplib.get(), text.get(), deadline, limit > 0, progress);
     if (limit) {
       release_connection(outcome == Outcome::kTransient ? ConnectionEnd::kRefused
                          : outcome == Outcome::kSent    ? ConnectionEnd::kAccepted

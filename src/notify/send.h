@@ -19,8 +19,10 @@ struct SendOutcome {
 // it waits its turn and retries a transient refusal until the deadline; a
 // message the server accepted is never sent again, nor is one the deadline
 // interrupted while the server was taking it. 0 when sent; -1 with the reason
-// raised (or, under memory pressure, possibly none).
-int send_report(State& st, PyObject* msg, SendOutcome& outcome);
+// raised (or, under memory pressure, possibly none). `progress`, when given,
+// is called with each step's name once it succeeds: "connect", "starttls"
+// (not for TLS from the first byte), "login", "send".
+int send_report(State& st, PyObject* msg, SendOutcome& outcome, PyObject* progress = nullptr);
 
 // No connection is started with less than this left of the deadline (or
 // half the deadline, when that is shorter): a connection, TLS and the login
