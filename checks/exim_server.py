@@ -8,6 +8,7 @@ import email.policy
 import grp
 import os
 import pathlib
+import re
 import pwd
 import shutil
 import signal
@@ -41,7 +42,7 @@ def free_port():
 
 
 class Exim:
-    def __init__(self, ca, *, tls_port=None, name="localhost"):
+    def __init__(self, ca, *, tls_port=None, name="localhost", limited=False):
         # Its own folder, which the daemon's user can reach (pytest's are private).
         self.dir = pathlib.Path(tempfile.mkdtemp(prefix="drellin-exim-"))
         self.ca = ca
@@ -58,6 +59,7 @@ class Exim:
         for key, value in {
             "DIR": str(self.dir), "PORT": str(self.port), "TLS_PORT": str(self.tls_port),
             "USER": user.pw_name, "GROUP": group, "ACCOUNT": ACCOUNT, "PASSWORD": PASSWORD,
+            "LIMITED": "1" if limited else "0",
         }.items():
             config = config.replace(f"@{key}@", value)
         (self.dir / "exim.conf").write_text(config)
@@ -97,6 +99,10 @@ class Exim:
 
     def logs(self):
         return "".join(path.read_text(errors="replace") for path in sorted((self.dir / "log").glob("*")))
+
+    def connections(self):
+        """How many SMTP connections exim has seen, refused ones included."""
+        return len(re.findall(r"SMTP connection from|Connection from \S+ refused", self.logs()))
 
     def delivered(self, count, timeout=30):
         """The first `count` delivered messages, parsed, in delivery order."""

@@ -198,3 +198,26 @@ def test_a_burst_with_every_report_at_once_never_holds_the_process(ca, ca_file):
     delivered, ended = burst(ca, ca_file, DRELLIN_SMTP_MAX_CONNECTIONS="unlimited", DRELLIN_SMTP_TIMEOUT="20")
     assert 0 < delivered <= 200
     assert ended < 20 + 40
+
+
+def test_against_a_providers_limits_every_report_arrives_with_few_connections(ca, ca_file):
+    # 5 connections at once, 30 connections and 20 messages a minute: the
+    # reports refused together wait together behind the process's back-off,
+    # so connections do not grow with the backlog.
+    server = Exim(ca, limited=True).start()
+    count = 30
+    try:
+        env = {"DRELLIN_SMTP_HOST": f"localhost:{server.port}", "DRELLIN_MAIL_ACCOUNT": ACCOUNT,
+               "DRELLIN_AUTH_CODE": PASSWORD, "SSL_CERT_FILE": ca_file,
+               "DRELLIN_SMTP_MAX_CONNECTIONS": "5", "DRELLIN_SMTP_TIMEOUT": "300"}
+        code = BURST.replace("range(20)", "range(3)").replace("for i in range(10)", f"for i in range({count // 3})")
+        result = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                                timeout=600, env={**__import__("os").environ, **env})
+        assert result.returncode == 0 and result.stderr == "", result.stderr
+        delivered = server.delivered(count, timeout=60)
+        connections = server.connections()
+        print(json.dumps({"delivered": len(delivered), "connections": connections}))
+    finally:
+        server.stop()
+    assert len(delivered) == count
+    assert connections <= 2 * count

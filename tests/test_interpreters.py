@@ -38,7 +38,11 @@ several_isolated_at_once = pytest.mark.skipif(
 # other: CPython 3.13.0 corrupts its memory when isolated interpreters import
 # the email package at the same moment, with or without this module.
 SUB = '''
-import _interpreters, textwrap, threading
+import _interpreters, sys, textwrap, threading
+
+# Each interpreter has a stdout of its own over the one pipe: lines keep
+# their order only when each is written at once.
+sys.stdout.reconfigure(line_buffering=True)
 
 def formatted(failure):
     return failure.formatted if failure else None
