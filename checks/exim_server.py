@@ -102,7 +102,10 @@ class Exim:
 
     def connections(self):
         """How many SMTP connections exim has seen, refused ones included."""
-        return len(re.findall(r"SMTP connection from|Connection from \S+ refused", self.logs()))
+        # Each accepted connection's first line, and each one refused before it.
+        log = self.logs()
+        return len(re.findall(r"SMTP connection from \S+ \(TCP/IP connection count", log)) + len(
+            re.findall(r"Connection from \S+ refused", log))
 
     def delivered(self, count, timeout=30):
         """The first `count` delivered messages, parsed, in delivery order."""
