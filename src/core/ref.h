@@ -4,6 +4,8 @@
 //   * C-API calls that return a new reference are wrapped with Ref::steal.
 //   * Borrowed references that must outlive their source are taken with Ref::borrow.
 //   * Ref::release hands ownership back to the C API (return values of slots).
+//   * A helper that takes ownership of an argument takes it as a Ref, by
+//     value; a PyObject* parameter is always borrowed.
 //   * Functions return C-API style: NULL / -1 with the Python error set. No C++
 //     exception is ever thrown by this module (it is built without them).
 //   * No borrowed reference is held across a call that can run Python code:

@@ -251,8 +251,10 @@ double next_pause(int refusals) {
   x ^= x >> 12;
   x ^= x << 25;
   x ^= x >> 27;
-  // xorshift64*, its top 53 bits as a fraction in [0, 1)
-  const double unit = static_cast<double>((x * 0x2545F4914F6CDD1DULL) >> 11) / 9007199254740992.0;
+  // xorshift64* (Vigna's multiplier below); its top 53 bits, the precision
+  // of a double, as a fraction in [0, 1).
+  constexpr uint64_t kMultiplier = 0x2545F4914F6CDD1DULL;
+  const double unit = static_cast<double>((x * kMultiplier) >> 11) * 0x1p-53;
   double ceiling = kFirstPause;
   for (int i = 1; i < refusals && ceiling < kLongestPause; i++) ceiling *= 2;
   if (ceiling > kLongestPause) ceiling = kLongestPause;

@@ -66,8 +66,8 @@ PyObject* local_time(State& st) {
 // turned into text: a conversion that raises (an Exception, not a
 // KeyboardInterrupt) gives the placeholder the interpreter's traceback
 // printer uses, "<unprintable ValueError object>".
-PyObject* printable(PyObject* text, PyObject* value) {
-  if (text || !PyErr_ExceptionMatches(PyExc_Exception)) return text;
+PyObject* printable(Ref text, PyObject* value) {
+  if (text || !PyErr_ExceptionMatches(PyExc_Exception)) return text.release();
   PyErr_Clear();
   Ref type_name = Ref::steal(PyType_GetName(Py_TYPE(value)));
   if (!type_name) return nullptr;
@@ -81,30 +81,30 @@ PyObject* function_name(State& st, PyObject* func) {
   PyObject* text = name ? formatted(st, name.get()) : nullptr;
   if (text || !PyErr_ExceptionMatches(PyExc_Exception)) return text;
   PyErr_Clear();
-  return printable(PyObject_Repr(func), func);
+  return printable(Ref::steal(PyObject_Repr(func)), func);
 }
 
 // The i-th value of the body, in the order the values appear.
 PyObject* body_value(State& st, int i, PyObject* const* captured) {
   switch (i) {
     case 0:
-      return printable(formatted(st, captured[kUsername]), captured[kUsername]);
+      return printable(Ref::steal(formatted(st, captured[kUsername])), captured[kUsername]);
     case 1:
       return local_time(st);
     case 2:
       return function_name(st, captured[kFunc]);
     case 3: {  // the class itself, not its name; owned, as its __format__ may re-class the error
       Ref type = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(captured[kError])));
-      return printable(formatted(st, type.get()), type.get());
+      return printable(Ref::steal(formatted(st, type.get())), type.get());
     }
     case 4:
-      return printable(PyObject_Str(captured[kError]), captured[kError]);
+      return printable(Ref::steal(PyObject_Str(captured[kError])), captured[kError]);
     case 5:
-      return printable(formatted(st, captured[kTrace]), captured[kTrace]);
+      return printable(Ref::steal(formatted(st, captured[kTrace])), captured[kTrace]);
     case 6:
-      return printable(formatted(st, captured[kArgs]), captured[kArgs]);
+      return printable(Ref::steal(formatted(st, captured[kArgs])), captured[kArgs]);
     default:
-      return printable(formatted(st, captured[kKwargs]), captured[kKwargs]);
+      return printable(Ref::steal(formatted(st, captured[kKwargs])), captured[kKwargs]);
   }
 }
 

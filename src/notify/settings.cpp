@@ -108,7 +108,7 @@ int split_host(MailSettings& settings) {
   long port = 0;
   if (usable && has_port) usable = (port = parse_port(digits)) != 0;
   if (!usable) {
-    Ref given = Ref::steal(Py_NewRef(settings.smtp_host));
+    Ref given = Ref::borrow(settings.smtp_host);
     Py_CLEAR(settings.smtp_host);
     return problem(
         settings,
@@ -195,11 +195,9 @@ int read_max_connections(MailSettings& settings) {
                  shown.get());
 }
 
-int set_item(PyObject* dict, const char* key, PyObject* value) {
-  if (!value) return -1;
-  const int done = PyDict_SetItemString(dict, key, value);
-  Py_DECREF(value);
-  return done;
+// dict[key] = value, for a value just made (null when making it failed).
+int set_item(PyObject* dict, const char* key, Ref value) {
+  return value ? PyDict_SetItemString(dict, key, value.get()) : -1;
 }
 
 }  // namespace
@@ -239,18 +237,19 @@ PyObject* mail_settings_dict(const MailSettings& settings) {
   if (!dict) return nullptr;
   PyObject* d = dict.get();
   const bool host = m.smtp_host != nullptr;
-  if (set_item(d, "host", Py_NewRef(host ? m.host : Py_None)) < 0 ||
-      set_item(d, "port", Py_NewRef(host ? m.port : Py_None)) < 0 ||
+  if (set_item(d, "host", Ref::borrow(host ? m.host : Py_None)) < 0 ||
+      set_item(d, "port", Ref::borrow(host ? m.port : Py_None)) < 0 ||
       set_item(d, "tls",
-               host ? PyUnicode_FromString(m.implicit_tls ? "implicit" : "starttls")
-                    : Py_NewRef(Py_None)) < 0 ||
-      set_item(d, "account", Py_NewRef(m.mail_account ? m.mail_account : Py_None)) < 0 ||
-      set_item(d, "auth_code_set", PyBool_FromLong(m.auth_code != nullptr)) < 0 ||
-      set_item(d, "deadline", PyFloat_FromDouble(m.deadline)) < 0 ||
+               Ref::steal(host ? PyUnicode_FromString(m.implicit_tls ? "implicit" : "starttls")
+                               : Py_NewRef(Py_None))) < 0 ||
+      set_item(d, "account", Ref::borrow(m.mail_account ? m.mail_account : Py_None)) < 0 ||
+      set_item(d, "auth_code_set", Ref::steal(PyBool_FromLong(m.auth_code != nullptr))) < 0 ||
+      set_item(d, "deadline", Ref::steal(PyFloat_FromDouble(m.deadline))) < 0 ||
       set_item(d, "max_connections",
-               m.max_connections ? PyLong_FromLong(m.max_connections) : Py_NewRef(Py_None)) < 0 ||
-      set_item(d, "retries", PyBool_FromLong(m.retries)) < 0 ||
-      set_item(d, "problems", PyList_GetSlice(m.problems, 0, PY_SSIZE_T_MAX)) < 0) {
+               Ref::steal(m.max_connections ? PyLong_FromLong(m.max_connections)
+                                            : Py_NewRef(Py_None))) < 0 ||
+      set_item(d, "retries", Ref::steal(PyBool_FromLong(m.retries))) < 0 ||
+      set_item(d, "problems", Ref::steal(PyList_GetSlice(m.problems, 0, PY_SSIZE_T_MAX))) < 0) {
     return nullptr;
   }
   return dict.release();
