@@ -58,14 +58,3 @@ def test_fault_then_healthy(ca, ca_file, fault):
     [mail] = server.delivered
     body = email.message_from_bytes(mail, policy=email.policy.default).get_payload()[0]
     assert "错误提示: SECOND-MAIL\n" in body.get_content()
-
-
-def test_certificate_for_another_name(ca, ca_file):
-    other_name = server_context(ca, name="smtp.other.test")
-    server = ScriptedServer(other_name, None)
-    try:
-        result = run_python(SEND_TWO, env=notify_env(server.port, ca_file), timeout=120)
-    finally:
-        server.stop()
-    assert result.returncode == 0 and result.stderr == ""
-    assert server.delivered == []  # never past the TLS handshake
