@@ -1,12 +1,16 @@
-# The Debian unstable chroot under build/matrix that has every CPython the
-# module supports (python3.13, 3.14 and 3.15, with their -dev and -dbg
-# packages). Sourced by scripts/matrix and scripts/dist; needs root.
+# The Debian chroots under build/: unstable (build/matrix/sid) with every
+# CPython the module supports (python3.13, 3.14 and 3.15, with their -dev and
+# -dbg packages), and others that a script names by setting chroot_root
+# before it sources this file. Sourced by scripts/matrix, scripts/dist and
+# scripts/debian11; needs root.
 #
-#   chroot_ready        makes it once (debootstrap), mounts /proc and /dev,
-#                       and copies the tree to /src inside it
+#   chroot_make SUITE PKG...  makes the chroot once (debootstrap, then the
+#                       packages), mounts /proc and /dev
+#   chroot_ready        the unstable one, made and mounted, with the tree
+#                       copied to /src inside it
 #   in_root CMD...      runs CMD inside it with a clean environment
 
-chroot_root=$PWD/build/matrix/sid
+chroot_root=${chroot_root:-$PWD/build/matrix/sid}
 
 # The mirror is the one this machine's apt already uses for Debian.
 chroot_mirror() {
@@ -17,20 +21,20 @@ chroot_mirror() {
   echo "${uri%/}"
 }
 
-chroot_ready() {
-  local root=$chroot_root packages=(ca-certificates g++ make git valgrind)
-  for v in 3.13 3.14 3.15; do packages+=("python$v" "python$v-dev" "python$v-venv" "python$v-dbg"); done
+chroot_make() {
+  local suite=$1 root=$chroot_root
+  shift
   if [ ! -e "$root/.ready" ]; then
     command -v debootstrap >/dev/null || {
       apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq debootstrap >/dev/null
     }
     rm -rf "$root" && mkdir -p "$root"
-    echo "== debootstrap: Debian unstable into $root"
-    debootstrap --variant=minbase sid "$root" "$(chroot_mirror)" >"$root.log" 2>&1 ||
+    echo "== debootstrap: Debian $suite into $root"
+    debootstrap --variant=minbase "$suite" "$root" "$(chroot_mirror)" >"$root.log" 2>&1 ||
       { tail -30 "$root.log"; return 1; }
     cp /etc/resolv.conf "$root/etc/resolv.conf"
     chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive \
-      apt-get install -y -qq --no-install-recommends "${packages[@]}" >>"$root.log" 2>&1 ||
+      apt-get install -y -qq --no-install-recommends "$@" >>"$root.log" 2>&1 ||
       { tail -30 "$root.log"; return 1; }
     touch "$root/.ready"
   fi
@@ -41,11 +45,17 @@ chroot_ready() {
   mountpoint -q "$root/proc" || mount -t proc proc "$root/proc"
   mountpoint -q "$root/dev" || mount --rbind /dev "$root/dev"
   trap chroot_unmount EXIT
+}
+
+chroot_ready() {
+  local packages=(ca-certificates g++ make git valgrind)
+  for v in 3.13 3.14 3.15; do packages+=("python$v" "python$v-dev" "python$v-venv" "python$v-dbg"); done
+  chroot_make sid "${packages[@]}"
   # The tree as git would check it out, plus what is not committed yet, in a
   # repository of its own (the tests that build from what git tracks).
-  rm -rf "$root/src" && mkdir -p "$root/src"
-  git ls-files -co --exclude-standard -z | xargs -0 cp --parents -t "$root/src"
-  chroot "$root" sh -c 'cd /src && git init -q && git add -A'
+  rm -rf "$chroot_root/src" && mkdir -p "$chroot_root/src"
+  git ls-files -co --exclude-standard -z | xargs -0 cp --parents -t "$chroot_root/src"
+  chroot "$chroot_root" sh -c 'cd /src && git init -q && git add -A'
 }
 
 chroot_unmount() {

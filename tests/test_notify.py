@@ -94,7 +94,7 @@ def test_mail_is_delivered_over_verified_tls(server, ca_file):
     )
 
 
-README = pathlib.Path(__file__).resolve().parent.parent / "README.md"
+REFERENCE = pathlib.Path(__file__).resolve().parent.parent / "docs" / "reference.md"
 
 
 def text_lines(text):
@@ -104,7 +104,7 @@ def text_lines(text):
 
 
 def test_a_report_reads_as_the_readme_sample(server, ca_file):
-    sample = re.search(r"A sample report.*?```text\n(.*?)```", README.read_text(), re.S).group(1)
+    sample = re.search(r"A sample report.*?```text\n(.*?)```", REFERENCE.read_text(), re.S).group(1)
     headers, sample_body = sample.split("\n\n", 1)
     notify(
         server.port,

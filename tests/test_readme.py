@@ -1,6 +1,7 @@
-"""Every Python example of the README runs as pasted, in a fresh interpreter
-configured to mail through the loopback test server, and prints exactly what
-the README shows after it ("prints" and a text block), or nothing."""
+"""Every Python example of the README and of docs/ runs as pasted, in a fresh
+interpreter configured to mail through the loopback test server, and prints
+exactly what the page shows after it ("prints" and a text block), or nothing.
+Every make target and script the pages name exists."""
 
 import pathlib
 import re
@@ -10,10 +11,11 @@ import pytest
 from smtp_server import MailServer, notify_env, server_context
 from support import run_python
 
-README = pathlib.Path(__file__).resolve().parent.parent / "README.md"
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+PAGES = [ROOT / "README.md", *sorted((ROOT / "docs").glob("*.md"))]
+TEXT = "".join(page.read_text() for page in PAGES)
 # (code, printed output or "") of each example.
-EXAMPLES = re.findall(r"^```python\n(.*?)^```\n(?:\nprints\n\n```text\n(.*?)^```\n)?",
-                      README.read_text(), re.S | re.M)
+EXAMPLES = re.findall(r"^```python\n(.*?)^```\n(?:\nprints\n\n```text\n(.*?)^```\n)?", TEXT, re.S | re.M)
 
 
 @pytest.fixture(scope="module")
@@ -23,9 +25,17 @@ def server(ca):
     server.stop()
 
 
-def test_the_readme_has_examples_and_shows_what_they_print():
-    assert len(EXAMPLES) >= 8
-    assert sum(1 for _, printed in EXAMPLES if printed) >= 7
+def test_the_pages_have_examples_and_show_what_they_print():
+    assert len(EXAMPLES) >= 10
+    assert sum(1 for _, printed in EXAMPLES if printed) >= 8
+
+
+def test_every_make_target_and_script_the_pages_name_exists():
+    targets = set(re.findall(r"^([a-z]+):", (ROOT / "Makefile").read_text(), re.M))
+    named = set(re.findall(r"`make ([a-z]+)", TEXT))
+    scripts = set(re.findall(r"`(scripts/[a-z0-9_.-]+)", TEXT))
+    assert named and named <= targets, named - targets
+    assert scripts and all((ROOT / script).exists() for script in scripts), scripts
 
 
 @pytest.mark.parametrize("block, printed", EXAMPLES, ids=[b.splitlines()[-1][:40] for b, _ in EXAMPLES])
