@@ -1,4 +1,5 @@
 import pathlib
+import types
 import sys
 
 import pytest
@@ -19,3 +20,19 @@ def drellin():
 @pytest.fixture
 def Drellin():
     return drellin_module.Drellin
+
+
+@pytest.fixture
+def captured_ss(monkeypatch):
+    """The notification callables that Drellin.s makes, kept instead of started."""
+    made = []
+
+    class Capture:
+        def __init__(self, target):
+            made.append(target)
+
+        def start(self):
+            pass
+
+    monkeypatch.setattr(drellin_module, "threading", types.SimpleNamespace(Thread=Capture))
+    return made

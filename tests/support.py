@@ -66,3 +66,26 @@ class Proxy:
 
     def __repr__(self):
         return f"Proxy({self._cls.__name__})"
+
+
+# A debug build of CPython (sys.gettotalrefcount exists only in those).
+DEBUG_BUILD = hasattr(sys, "gettotalrefcount")
+
+
+class Recorder:
+    def __init__(self):
+        self.calls = []
+
+    def m(self, *args, **kwargs):
+        self.calls.append((args, kwargs))
+        return ("m", args, kwargs)
+
+    async def am(self, x=1):
+        return x * 2
+
+
+def outcome_of(call):
+    try:
+        return ("returned", call())
+    except Exception as error:
+        return ("raised", type(error), str(error))

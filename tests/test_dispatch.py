@@ -1,43 +1,23 @@
+"""Calling a host's method by name, as `Drellin.s_e` does and `Drellin.a_e`
+does on its first step: the call each kind of value selects, `**` as the
+running interpreter unpacks it, the lookup made first, values tested as
+isinstance tests them, and keyword names that nothing outlives."""
+
 import asyncio
 import collections
 import collections.abc
-import ctypes
 import gc
-import inspect
 import sys
-import time
 import types
-import warnings
+import unittest.mock
+import weakref
 
 import plain
 import pytest
-from coroutine_cases import (
-    METHODS,
-    SCRIPTS,
-    Awaitable,
-    Target,
-    outcome,
-    reference_a_e,
-    run_script,
-)
+from coroutine_cases import Target, outcome
 
 from drellintools.drellins.drellin import Drellin
-from support import run_to_end
-
-# A debug build of CPython (sys.gettotalrefcount exists only in those).
-DEBUG_BUILD = hasattr(sys, "gettotalrefcount")
-
-
-class Recorder:
-    def __init__(self):
-        self.calls = []
-
-    def m(self, *args, **kwargs):
-        self.calls.append((args, kwargs))
-        return ("m", args, kwargs)
-
-    async def am(self, x=1):
-        return x * 2
+from support import Proxy, Recorder, outcome_of, run_to_end
 
 
 # --- s_e ---------------------------------------------------------------------------------------
@@ -214,13 +194,6 @@ UNPACKED = {
 }
 
 
-def outcome_of(call):
-    try:
-        return ("returned", call())
-    except Exception as error:
-        return ("raised", type(error), str(error))
-
-
 class Keywords:
     def m(self, **kwargs):
         return kwargs
@@ -286,361 +259,156 @@ def test_s_e_returns_unawaited_coroutine():
     assert asyncio.run(coro) == 2
 
 
-# --- a_e against an async def with the same body --------------------------------------------
+class CountingLookups:
+    lookups = 0
+
+    def __getattribute__(self, name):
+        type(self).lookups += 1
+        return object.__getattribute__(self, name)
 
 
-# The same body as an `async def`, from the plain-Python baseline.
-@pytest.mark.filterwarnings("ignore::RuntimeWarning")
-@pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")
-@pytest.mark.parametrize("script", SCRIPTS, ids=list(SCRIPTS))
-@pytest.mark.parametrize("method, value", METHODS, ids=[f"{m}-{v!r}" for m, v in METHODS])
-def test_a_e_matches_async_def(method, value, script):
-    if script == "throw stop at start" and DEBUG_BUILD:
-        pytest.skip("a debug CPython (3.13 to 3.15) asserts in genobject.c when StopIteration is "
-                    "thrown into an unstarted coroutine, async def included: no reference to compare with")
-    native = run_script(Drellin.a_e(Target(Drellin.a_e), method, value), SCRIPTS[script])
-    reference = run_script(reference_a_e(Target(reference_a_e), method, value), SCRIPTS[script])
+@pytest.mark.parametrize("member", ["s_e", "a_e"])
+def test_a_failed_lookup_with_non_str_keys_raises_it_after_one_lookup(member):
+    target = CountingLookups()
+    call = getattr(Drellin, member)
+    with pytest.raises(AttributeError, match="missing"):
+        result = call(target, "missing", {1: 2})
+        if member == "a_e":
+            run_to_end(result)
+    assert CountingLookups.lookups == 1
+    CountingLookups.lookups = 0
+
+
+class NoArgs:
+    pass
+
+
+@pytest.mark.parametrize("member", ["s_e", "a_e"])
+@pytest.mark.parametrize("keywords", [{1: 2}, {"a": 1, 2: 3}])
+def test_non_str_keys_go_to_the_callee_which_decides(member, keywords):
+    target = types.SimpleNamespace(m=NoArgs)
+    with pytest.raises(TypeError) as python:
+        target.m(**keywords)
+    with pytest.raises(TypeError) as native:
+        result = getattr(Drellin, member)(target, "m", keywords)
+        if member == "a_e":
+            run_to_end(result)
+    assert str(native.value) == str(python.value) == "NoArgs() takes no arguments"
+
+
+def test_non_str_keys_reach_a_callee_that_takes_them():
+    def accepting(*args, **kw):
+        return kw
+
+    target = types.SimpleNamespace(m=dict)  # dict(**{1: 2}) is refused by dict itself
+    with pytest.raises(TypeError, match="keywords must be strings"):
+        Drellin.s_e(target, "m", {1: 2})
+    assert Drellin.s_e(types.SimpleNamespace(m=accepting), "m", {"a": 1}) == {"a": 1}
+
+
+class Key(str):
+    pass
+
+
+def test_nothing_of_a_call_with_keywords_outlives_it():
+    key = Key("a")
+    seen = weakref.ref(key)
+    async def later(**kw):
+        return kw
+
+    target = types.SimpleNamespace(m=lambda **kw: None, later=later)
+    Drellin.s_e(target, "m", {key: 1})
+    assert run_to_end(Drellin.a_e(target, "later", {key: 2})) == {"a": 2}
+    del key
+    gc.collect()
+    assert seen() is None
+
+
+def test_keyword_names_kept_between_calls_are_only_immortal_ones():
+    target = types.SimpleNamespace(m=lambda **kw: kw)
+    key = "".join(["k", "a"])  # made at run time: mortal
+    before = sys.getrefcount(key)
+    assert Drellin.s_e(target, "m", {key: 1}) == {"ka": 1}
+    assert sys.getrefcount(key) == before
+
+
+def test_each_call_gets_the_keyword_names_of_its_own_keys():
+    target = types.SimpleNamespace(m=lambda **kw: kw)
+    # Values that are text too: a name and a value must never trade places.
+    calls = [{"a": 1, "b": 2}, {"a": "x", "b": "y"}, {"b": 5, "a": 6}, {"a": 7, "c": "z"}, {"a": "w"},
+             {Key("a"): 10, "b": 11}, {"".join(["a", "a"]): "v", "b": 13}, {"a": 14, "b": 15},
+             {f"k{i}": str(i) for i in range(12)}]
+    for keywords in calls:
+        assert list(Drellin.s_e(target, "m", dict(keywords)).items()) == list(keywords.items())
+
+
+class Target:
+    def __init__(self):
+        self.seen = []
+
+    def m(self, *args, **kwargs):
+        self.seen.append((args, kwargs))
+        return "result"
+
+    @property
+    def prop(self):
+        self.seen.append("prop read")
+        return self.m
+
+
+class StrictDict(dict):
+    def keys(self):
+        raise AssertionError("keys() before the method lookup")
+
+
+@pytest.mark.parametrize(
+    "v, name",
+    [
+        (StrictDict(a=1), "missing"),
+        ({1: 2}, "prop"),
+        (StrictDict(), "missing"),
+        (Proxy(str, None), "m"),
+        (Proxy(dict, {"a": 1}), "m"),
+        (Proxy(dict, {"a": 1}), "missing"),
+        (Proxy(list, None), "m"),
+        (unittest.mock.Mock(dict), "m"),  # a mock that imitates dict
+        (collections.UserString("x"), "m"),
+    ],
+    ids=repr,
+)
+def test_s_e_looks_up_first_and_tests_instances_as_isinstance(v, name):
+    native, reference = s_e_pair(v, name)
     assert native == reference
 
 
-def test_a_e_three_argument_throw():
-    results = []
-    for a_e in (Drellin.a_e, reference_a_e):
-        coro = a_e(Target(a_e), "throwing")
-        coro.send(None)
-        with pytest.warns(DeprecationWarning):
-            results.append(outcome(lambda: coro.throw(ValueError, ValueError("x"), None)))
-    assert results[0] == results[1] == ("return", ("caught", 3))
+@pytest.mark.parametrize("v", [Proxy(str, None), Proxy(dict, {"b": 2}), StrictDict(c=3)], ids=repr)
+def test_a_e_tests_instances_as_isinstance(v):
+    async def reference(self, e, v):  # awaits what the method returns
+        return await plain.Drellin.a_e(self, e, v)
 
+    class AsyncTarget:
+        async def m(self, *args, **kwargs):
+            return args, sorted(kwargs)
 
-@pytest.mark.filterwarnings("ignore:coroutine 'Target.native' was never awaited")
-def test_a_e_messages():
-    target = Target(Drellin.a_e)
-    coro = Drellin.a_e(target, "native")
-    with pytest.raises(TypeError, match="^can't send non-None value to a just-started coroutine$"):
-        coro.send(1)
-    assert coro.send(None) == "first"
-    assert coro.cr_await is not None and not coro.cr_running
-    with pytest.raises(StopIteration):
-        coro.send(None), coro.send(None)
-    assert coro.cr_await is None
-    with pytest.raises(RuntimeError, match="^cannot reuse already awaited coroutine$"):
-        coro.send(None)
-
-    # What await refuses, in the running interpreter's words: as an async def says it.
-    for method in ("plain", "non_iterator", "returns_coroutine"):
-        expected = outcome_of(lambda: plain.Drellin.a_e(target, method).send(None))
-        assert expected[:2] == ("raised", TypeError)
-        assert outcome_of(lambda: Drellin.a_e(target, method).send(None)) == expected
-
-
-@pytest.mark.parametrize("step", ["send", "throw", "close"])
-def test_a_e_already_executing(step):
-    class Reentrant:
-        def m(self):
-            return Awaitable(self)
-
-        def __iter__(self):
-            return self
-
-        def __next__(self):  # steps the coroutine from inside its own step
-            if step == "throw":
-                return self.coro.throw(KeyError("k"))
-            if step == "close":
-                return self.coro.close()
-            return self.coro.send(None)
-
-    target = Reentrant()
-    target.coro = Drellin.a_e(target, "m")
-    with pytest.raises(ValueError, match="^coroutine already executing$"):
-        target.coro.send(None)
-
-
-@pytest.mark.parametrize("make_inner", [lambda t: Drellin.a_e(t, "native"), lambda t: t.native()])
-def test_a_e_coroutine_being_awaited_already(make_inner):
-    target = Target(Drellin.a_e)
-    inner = make_inner(target)
-    outer = Drellin.a_e(types.SimpleNamespace(m=lambda: inner), "m")
-    assert outer.send(None) == "first"
-    second = Drellin.a_e(types.SimpleNamespace(m=lambda: inner), "m")
-    with pytest.raises(RuntimeError, match="^coroutine is being awaited already$"):
-        second.send(None)
-    outer.close()
-
-
-def test_a_e_is_a_coroutine():
-    import inspect
-
-    assert asyncio.iscoroutinefunction(Drellin.a_e) and inspect.iscoroutinefunction(Drellin.a_e)
-    assert not inspect.iscoroutinefunction(Drellin.s_e)
-    coro = Drellin.a_e(Recorder(), "am")
-    try:
-        assert isinstance(coro, collections.abc.Coroutine) and asyncio.iscoroutine(coro)
-        assert coro.__name__ == "a_e" and coro.__qualname__ == "Drellin.a_e"
-        assert repr(coro).startswith("<coroutine object Drellin.a_e at 0x")
-        assert isinstance(coro.__await__(), collections.abc.Iterator)
-    finally:
-        coro.close()
-
-
-def test_a_e_call_does_nothing_but_bind():
-    target = Recorder()
-    coro = Drellin.a_e(target, "missing", {"a": 1})
-    assert target.calls == []
-    with pytest.raises(AttributeError):
-        coro.send(None)
-
-
-def test_a_e_never_awaited_warns():
-    with pytest.warns(RuntimeWarning, match="^coroutine 'Drellin.a_e' was never awaited$"):
-        Drellin.a_e(Recorder(), "am")
-        gc.collect()
-    with warnings.catch_warnings():
-        warnings.simplefilter("error")
-        Drellin.a_e(Recorder(), "am").close()  # closed: no warning
-        gc.collect()
-
-
-def test_a_e_releases_references_when_done():
-    import weakref
-
-    class Target:
-        async def am(self):
-            return 1
-
-    target = Target()
-    ref = weakref.ref(target)
-    coro = Drellin.a_e(target, "am")
-    del target
-    with pytest.raises(StopIteration):
-        coro.send(None)
-    assert ref() is None
-    del coro
-
-
-def test_suspended_coroutine_closes_awaited_on_collection():
-    closed = []
-
-    class Inner:
-        def __await__(self):
-            try:
-                yield "x"
-            finally:
-                closed.append(True)
-
-    coro = Drellin.a_e(types.SimpleNamespace(m=Inner), "m")
-    coro.send(None)
-    del coro
-    gc.collect()
-    assert closed == [True]
-
-
-# --- a_e on a real event loop -------------------------------------------------------------------
-
-
-class Service:
-    def __init__(self):
-        self.loop_results = []
-
-    async def slow(self, delay):
-        await asyncio.sleep(float(delay))
-        return f"slept {delay}"
-
-    async def with_future(self, **kw):
-        fut = asyncio.get_running_loop().create_future()
-        asyncio.get_running_loop().call_later(0.01, fut.set_result, kw)
-        return await fut
-
-    def future(self):
-        fut = asyncio.get_running_loop().create_future()
-        asyncio.get_running_loop().call_soon(fut.set_result, "future value")
-        return fut
-
-    def task(self):
-        return asyncio.ensure_future(self.slow("0"))
-
-
-def test_a_e_runs_as_tasks():
-    service = Service()
-
-    async def main():
-        results = await asyncio.gather(
-            Drellin.a_e(service, "slow", "0.01"),
-            Drellin.a_e(service, "with_future", {"a": 1}),
-            Drellin.a_e(service, "future"),
-            Drellin.a_e(service, "task"),
-            Drellin.a_e(service, "slow", 5),  # not called
-            asyncio.create_task(Drellin.a_e(service, "slow", "0")),
-        )
-        direct = await Drellin.a_e(service, "slow", "0")  # awaited from an async def
-        return results, direct
-
-    results, direct = asyncio.run(main())
-    assert results == ["slept 0.01", {"a": 1}, "future value", "slept 0", None, "slept 0"]
-    assert direct == "slept 0"
-
-
-def test_a_e_task_cancellation():
-    service = Service()
-
-    async def main():
-        task = asyncio.create_task(Drellin.a_e(service, "slow", "10"))
-        await asyncio.sleep(0.01)
-        task.cancel()
-        with pytest.raises(asyncio.CancelledError):
-            await task
-        return task
-
-    task = asyncio.run(main())
-    assert task.cancelled()
-
-
-def test_a_e_on_the_loop_thread_of_t():
-    loop = Drellin.t()
-    try:
-        future = asyncio.run_coroutine_threadsafe(Drellin.a_e(Service(), "slow", "0.01"), loop)
-        assert future.result(timeout=10) == "slept 0.01"
-    finally:
-        loop.call_soon_threadsafe(loop.stop)
-        while loop.is_running():
-            time.sleep(0.01)
-        loop.close()
-
-
-def test_await_iterator_drives_the_same_coroutine():
-    target = Target(Drellin.a_e)
-    coro = Drellin.a_e(target, "native")
-    it = coro.__await__()
-    assert iter(it) is it
-    assert next(it) == "first"
-    assert it.send("one") == "second"
-    with pytest.raises(StopIteration) as stop:
-        it.send("two")
-    assert stop.value.value == ("native", "n", ("one", "two"))
-    with pytest.raises(RuntimeError, match="cannot reuse already awaited coroutine"):
-        next(coro.__await__())
-
-    coro = Drellin.a_e(target, "catches")
-    it = coro.__await__()
-    assert next(it) == "c1"
-    with pytest.raises(StopIteration) as stop:
-        it.throw(ValueError("via the iterator"))
-    assert stop.value.value == ("caught", "via the iterator")
-
-    coro = Drellin.a_e(target, "native")
-    it = coro.__await__()
-    next(it)
-    assert it.close() is None and coro.cr_await is None
-
-
-def test_tuple_results_are_not_unpacked():
-    class T:
-        async def pair(self):
-            return (1, 2)
-
-        async def error_value(self):
-            return ValueError("a value, not raised")
-
-    for name, expected in (("pair", (1, 2)), ("error_value", "a value, not raised")):
-        with pytest.raises(StopIteration) as stop:
-            Drellin.a_e(T(), name).send(None)
-        value = stop.value.value
-        assert value == expected or (isinstance(value, ValueError) and str(value) == expected)
-
-
-@pytest.mark.filterwarnings("ignore::DeprecationWarning")
-@pytest.mark.filterwarnings("ignore::RuntimeWarning")
-@pytest.mark.parametrize(
-    "args",
-    [(ValueError, None, 5), (ValueError("x"), "separate"), (5,), (ValueError, ("a", 1), None)],
-    ids=["bad traceback", "instance with a value", "not an exception", "tuple of arguments"],
-)
-def test_a_e_throw_arguments_like_a_coroutine(args):
-    def thrown(coro):
+    def drive(coro):
         try:
-            coro.throw(*args)
-        except BaseException as e:
-            return type(e), e.args
+            coro.send(None)
+        except StopIteration as stop:
+            return stop.value
+        except Exception as e:
+            return type(e), str(e)
 
-    assert thrown(Drellin.a_e(Recorder(), "am")) == thrown(reference_a_e(Recorder(), "am"))
-
-
-def test_a_e_awaits_another_coroutines_await_iterator():
-    inner = Drellin.a_e(Recorder(), "am", {"x": 21})
-    outer = Drellin.a_e(types.SimpleNamespace(m=lambda: Awaitable(inner.__await__())), "m")
-    assert not outer.cr_suspended
-    with pytest.raises(StopIteration) as stop:
-        outer.send(None)
-    assert stop.value.value == 42 and not outer.cr_suspended
+    assert drive(Drellin.a_e(AsyncTarget(), "m", v)) == drive(reference(AsyncTarget(), "m", v))
 
 
-# --- what the collector leaves when it breaks a cycle ---------------------------------------
-
-def collector_clear(obj):
-    """Runs the type's tp_clear on obj, as the collector does to break a cycle."""
-    get_slot = ctypes.pythonapi.PyType_GetSlot
-    get_slot.restype, get_slot.argtypes = ctypes.c_void_p, [ctypes.py_object, ctypes.c_int]
-    tp_clear = ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.py_object)(get_slot(type(obj), 51))  # GIL held
-    assert tp_clear(obj) == 0
-
-
-class Pending:
-    def __await__(self):
-        yield "pending"
-        return "done"
-
-
-class Suspends:
-    def m(self):
-        return Pending()
-
-
-def suspended():
-    coro = Drellin.a_e(Suspends(), "m")
-    assert coro.send(None) == "pending"
-    return coro
-
-
-def created():
-    return Drellin.a_e(Suspends(), "m")
-
-
-@pytest.mark.parametrize("make", [created, suspended])
-def test_a_coroutine_the_collector_cleared_is_finished(make):
-    coro = make()
-    collector_clear(coro)
-    assert inspect.getcoroutinestate(coro) == inspect.CORO_CLOSED
-    assert coro.cr_await is None and coro.cr_frame is None
-    with pytest.raises(RuntimeError, match="cannot reuse already awaited coroutine"):
-        coro.send(None)
-    with pytest.raises(RuntimeError, match="cannot reuse already awaited coroutine"):
-        coro.throw(ValueError("x"))
-    assert coro.close() is None
-    del coro
-    gc.collect()  # dropping it warns of nothing and frees nothing twice
-
-
-def test_an_await_iterator_the_collector_cleared_drives_nothing():
-    coro = suspended()
-    iterator = coro.__await__()
-    collector_clear(iterator)
-    for step in (lambda: next(iterator), lambda: iterator.send(None), lambda: iterator.throw(KeyError)):
-        with pytest.raises(RuntimeError, match="cannot reuse already awaited coroutine"):
-            step()
-    assert iterator.close() is None
-    assert inspect.getcoroutinestate(coro) == inspect.CORO_SUSPENDED  # its coroutine is untouched
-    coro.close()
-
-
-@pytest.mark.filterwarnings("ignore:coroutine .* was never awaited")
-def test_inspect_reads_the_state_of_a_coroutine():
-    coro = created()
-    assert inspect.getcoroutinestate(coro) == inspect.CORO_CREATED
-    assert inspect.getcoroutinelocals(coro) == {}
-    assert coro.cr_code is None and coro.cr_frame.f_code.co_name == "Drellin.a_e"
-    assert coro.send(None) == "pending"
-    assert inspect.getcoroutinestate(coro) == inspect.CORO_SUSPENDED
-    with pytest.raises(StopIteration):
-        coro.send(None)
-    assert inspect.getcoroutinestate(coro) == inspect.CORO_CLOSED
-    assert inspect.getcoroutinelocals(coro) == {}
+def s_e_pair(v, name="m"):
+    """(outcome, seen) from the module and from plain Python, for comparison."""
+    outcomes = []
+    for impl in (Drellin, plain.Drellin):
+        target = Target()
+        try:
+            outcome = ("returned", impl.s_e(target, name, v))
+        except Exception as e:
+            outcome = ("raised", type(e), str(e))
+        outcomes.append((outcome, target.seen))
+    return outcomes

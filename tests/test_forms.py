@@ -1,7 +1,9 @@
 import json
 from collections import UserList
 
+import plain
 import pytest
+from drellintools.drellins.drellin import Drellin
 from hosts import CallbackView, Entry, Methods, View
 
 
@@ -370,3 +372,31 @@ def test_put_save_data_asks_the_rows_own_get(Drellin):
     data = {}
     Drellin.put_save_data(View(), Row(id=1), data)
     assert data["id"] == ("own get", "id")
+
+
+class RowItem:
+    """A row item that reports `cls` through __class__, with a dict's get."""
+
+    def __init__(self, cls):
+        self._cls = cls
+
+    @property
+    def __class__(self):
+        return self._cls
+
+    def get(self, key, default=None):
+        return 5
+
+
+@pytest.mark.parametrize("cls", [dict, list, tuple])
+def test_edit_form_data_tests_row_items_as_isinstance(cls):
+    class Entry:
+        key, select, subordinate = "k", None, None
+
+    outcomes = []
+    for impl in (Drellin, plain.Drellin):
+        try:
+            outcomes.append(("value", type(impl.edit_form_data(None, {"k": RowItem(cls)}, [Entry()], None)[0].value)))
+        except Exception as e:
+            outcomes.append((type(e), str(e)))
+    assert outcomes[0] == outcomes[1]

@@ -157,3 +157,43 @@ def test_the_thread_class_is_made_as_a_class_statement_makes_it():
         outputs.append(result.stdout)
     assert outputs[0] == outputs[1]
     assert "(True, True)" in outputs[0]
+
+
+def test_a_prepare_that_frees_the_metaclass_fails_the_import_cleanly():
+    result = run_python(
+        """
+        import gc, sys, threading
+
+        class Other(type):
+            pass
+
+        class Namespace(dict):
+            def __setitem__(self, key, value):
+                gc.collect()  # frees the metaclass, which only a cycle of its own still held
+                super().__setitem__(key, value)
+
+        class Meta(type):
+            @classmethod
+            def __prepare__(mcls, name, bases):
+                global Meta
+                if name == "AsyncioThread":  # the module's class, not Base itself
+                    bases[0].__class__ = Other  # the base's metaclass is now another
+                    Meta = None
+                    return Namespace()
+                return {}
+
+        class Base(threading.Thread, metaclass=Meta):
+            pass
+
+        threading.Thread = Base
+        try:
+            import drellintools.drellins.drellin
+        except TypeError as e:
+            print("TypeError", "drellintools.drellins.drellin" in sys.modules)
+        else:
+            print("imported")
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    # As the class statement: the base's metaclass now conflicts with Meta.
+    assert result.stdout == "TypeError False\n"

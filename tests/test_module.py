@@ -1,7 +1,6 @@
 import builtins
 import inspect
 import math
-import sys
 
 import pytest
 
@@ -335,3 +334,84 @@ def test_function_binds_as_a_method_outside_staticmethod(Drellin):
     assert bound.__self__ is host and bound.__func__ is Drellin.v
     assert bound() is None  # v(host): the host equals itself
     assert Host.check is Drellin.v
+
+
+def test_functions_escaping_a_failed_set_up_work_on_what_it_bound():
+    # As the functions of a Python module whose import raised part-way: they
+    # keep the module's globals as the set-up left them.
+    result = run_python(
+        f"""
+        import builtins, sys, threading
+        import asyncio, copy, json, smtplib, datetime, email.mime.multipart, email.mime.text
+        escaped = {{}}
+        real = builtins.staticmethod
+
+        def hostile(fn):
+            escaped[fn.__name__] = fn
+            if fn.__name__ == "post_save_data":
+                raise RuntimeError("set-up broken")
+            return real(fn)
+
+        class Meta(type):
+            def __new__(mcls, name, bases, ns):
+                if name == "AsyncioThread":  # called before the class exists
+                    try:
+                        ns["__init__"](object(), None)
+                    except RuntimeError as e:
+                        print("early __init__:", e)
+                return super().__new__(mcls, name, bases, ns)
+
+        class HostThread(threading.Thread, metaclass=Meta):
+            pass
+
+        builtins.staticmethod = hostile
+        threading.Thread = HostThread
+        try:
+            import {MODULE}
+        except RuntimeError as e:
+            print("import:", e)
+        builtins.staticmethod = real
+
+        class View:
+            form_data = []
+            def m(self): return "m"
+            def put(self, data): return "put"
+            def post(self, data): return "post"
+
+        view = View()
+        calls = {{
+            "v": lambda f: f(1),
+            "s_e": lambda f: f(view, "m"),
+            "a_e": lambda f: f(view, "m").close(),
+            "t": lambda f: type(f()).__name__,
+            "add_from_data": lambda f: f(view),
+            "edit_form_data": lambda f: f(view, {{}}, [], None),
+            "put_save_data": lambda f: f(view, {{}}, {{}}),
+            "post_save_data": lambda f: f(view, {{}}),
+            "s": lambda f: f(len, ValueError(), ""),
+        }}
+        for name, call in calls.items():
+            try:
+                print(name, "->", call(escaped[name]))
+            except Exception as e:
+                print(name, "!", type(e).__name__, e)
+        import {MODULE} as m
+        print(m.test(), m.Drellin.v(1))
+        """
+    )
+    assert result.returncode == 0, result.stderr[-2000:]
+    lines = result.stdout.splitlines()
+    assert lines[:2] == ["early __init__: super(): empty __class__ cell", "import: set-up broken"]
+    assert lines[2:] == [
+        "v -> None",
+        "s_e -> m",
+        "a_e -> None",
+        "t -> _UnixSelectorEventLoop",
+        "add_from_data -> []",
+        "edit_form_data -> []",
+        "put_save_data -> put",
+        "post_save_data -> post",
+        "s -> None",
+        "early __init__: super(): empty __class__ cell",  # the import that succeeds
+        "测试函数 None",
+    ]

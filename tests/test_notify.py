@@ -477,3 +477,37 @@ def test_unusable_settings_never_break_the_import(server, ca_file, setting, valu
         assert server.handler.wait_for(1)
     else:
         assert server.handler.messages == []
+
+
+def test_a_format_that_reclasses_the_error_leaves_the_report_intact():
+    # The error's class is formatted for the body; a metaclass __format__ that
+    # re-classes the error drops the last reference to that class.
+    result = run_python(
+        """
+        import gc, threading
+        from drellintools.drellins.drellin import Drellin
+
+        class Meta(type):
+            def __format__(cls, format_spec):
+                global Temporary
+                err.__class__ = Plain
+                Temporary = None
+                gc.collect()
+                raise ValueError("no format")
+
+        class Temporary(Exception, metaclass=Meta):
+            pass
+
+        class Plain(Exception):
+            pass
+
+        err = Temporary("x")
+        Drellin.s(len, err, "tb")
+        del err
+        for t in threading.enumerate()[1:]:
+            t.join()
+        print("ok")
+        """,
+        env={"DRELLIN_SMTP_HOST": "", "DRELLIN_MAIL_ACCOUNT": ""},
+    )
+    assert result.returncode == 0 and result.stdout == "ok\n", result.stderr
