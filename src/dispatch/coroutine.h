@@ -56,7 +56,8 @@ Ref thrown_exception(PyObject* typ, PyObject* val, PyObject* tb);
 Coroutine* reused_memory(State& st);
 // Frees a dropped coroutine's memory, or keeps it for the next one.
 void release_memory(PyObject* self);
-// Frees the memory kept, when the module is freed.
+// Frees the memory kept, while the state still holds the coroutine type
+// (freeing reads the type of what it frees).
 void release_kept_memory(State& st);
 
 }  // namespace drellin

@@ -213,11 +213,16 @@ int init_dispatch(State& st, PyObject* module) {
   return init_coroutine_types(st, module);
 }
 
+void clear_dispatch(State& st) {
+  release_kept_memory(st);
+  Py_CLEAR(st.dispatch.coroutine_type);
+  Py_CLEAR(st.dispatch.await_type);
+}
+
 void release_dispatch(State& st) {
   DispatchState& dispatch = st.dispatch;
   dispatch.str.release();
   Py_CLEAR(dispatch.last_kwnames);
-  release_kept_memory(st);
 }
 
 }  // namespace drellin

@@ -13,6 +13,9 @@ extern FunctionSpec a_e_spec;
 // names, made at set-up, and released with the module.
 int init_dispatch(State& st, PyObject* module);
 void release_dispatch(State& st);
+// What the collector clears of it: the types, and the coroutines' memory
+// kept for reuse (freeing it reads its type, so first).
+void clear_dispatch(State& st);
 
 // call_by_name for an exact dict: target.name(**dict), the dict read after the lookup.
 Ref call_with_dict(State& st, PyObject* target, PyObject* name, PyObject* dict);

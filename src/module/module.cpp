@@ -161,8 +161,7 @@ int module_clear(PyObject* module) {
   if (!st) return 0;
   Py_CLEAR(st->globals);
   Py_CLEAR(st->function_type);
-  Py_CLEAR(st->dispatch.coroutine_type);
-  Py_CLEAR(st->dispatch.await_type);
+  clear_dispatch(*st);
   return 0;
 }
 
