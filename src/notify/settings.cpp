@@ -203,7 +203,6 @@ int set_item(PyObject* dict, const char* key, Ref value) {
 }  // namespace
 
 int load_mail_settings(MailSettings& settings) {
-  if (settings.loaded) return 0;
   if (!settings.problems && !(settings.problems = PyList_New(0))) return -1;
   if (read_setting(settings, "DRELLIN_SMTP_HOST", settings.smtp_host) < 0 ||
       (settings.smtp_host && split_host(settings) < 0) ||
@@ -212,7 +211,6 @@ int load_mail_settings(MailSettings& settings) {
       read_deadline(settings) < 0 || read_max_connections(settings) < 0) {
     return -1;
   }
-  settings.loaded = true;
   return 0;
 }
 

@@ -32,7 +32,6 @@ struct MailSettings {
   long max_connections;  // reports of the process connected at once; 0: no limit
   bool retries;          // a transient refusal is tried again (the limit was set)
   PyObject* problems;    // list of str: settings that were given but are not usable, and why
-  bool loaded;
 };
 
 // Reads DRELLIN_SMTP_HOST, DRELLIN_MAIL_ACCOUNT, DRELLIN_AUTH_CODE,
