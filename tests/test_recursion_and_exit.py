@@ -142,6 +142,33 @@ def test_long_chain_of_coroutines_is_dropped_safely():
     assert result.stdout == "dropped\n"
 
 
+def test_dropping_coroutines_gives_back_the_recursion_budget():
+    # Each suspended coroutine is dropped through the trashcan, which takes a
+    # unit of the thread's recursion budget and must give it back.
+    class Once:
+        def __await__(self):
+            yield
+
+    class Deep:
+        depth = 0
+
+        def m(self):
+            self.depth += 1
+            Drellin.s_e(self, "m")
+
+    def reachable_depth():
+        deep = Deep()
+        with pytest.raises(RecursionError):
+            deep.m()
+        return deep.depth
+
+    host = type("Host", (), {"m": lambda self: Once()})()
+    before = reachable_depth()
+    for _ in range(50_000):
+        Drellin.a_e(host, "m").send(None)
+    assert reachable_depth() == before
+
+
 # --- exit while a daemon thread is inside a member ---------------------------------------------
 
 # `Slow` is dropped by the module's own code inside the member; its finaliser
