@@ -142,9 +142,16 @@ def measure(workload, rounds):
     blocks, objects = sys.getallocatedblocks(), len(gc.get_objects())
     for _ in range(rounds):
         workload()
-    time.sleep(0.1)  # joined threads finish tearing down their thread state
-    gc.collect()
-    return sys.getallocatedblocks() - blocks, len(gc.get_objects()) - objects
+    # A joined thread finishes tearing down its thread state in its own time,
+    # later on a busy machine: what it still holds is waited for, a while. A
+    # leak of anything per call stays.
+    deadline = time.monotonic() + 10
+    while True:
+        gc.collect()
+        grown = sys.getallocatedblocks() - blocks, len(gc.get_objects()) - objects
+        if (grown[0] < BLOCK_TOLERANCE and grown[1] < OBJECT_TOLERANCE) or time.monotonic() > deadline:
+            return grown
+        time.sleep(0.05)
 
 
 @pytest.mark.parametrize(
