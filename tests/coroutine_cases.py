@@ -44,6 +44,13 @@ class ThrowingIterator(BareIterator):
         raise KeyError("close failed")
 
 
+class RecoveringIterator(BareIterator):
+    """Handles what is thrown into it and yields again."""
+
+    def throw(self, *args):
+        return ("recovered", len(args))
+
+
 class Awaitable:
     def __init__(self, iterator):
         self.iterator = iterator
@@ -77,6 +84,9 @@ class Target:
 
     def throwing(self, x=None):
         return Awaitable(ThrowingIterator())
+
+    def recovering(self, x=None):
+        return Awaitable(RecoveringIterator())
 
     def nested(self, x=None):
         return self.a_e(self, "native", x)
@@ -134,6 +144,8 @@ SCRIPTS = {
     "throw at start": [("throw", KeyError("k")), ("send", None)],
     "throw stop at start": [("throw", StopIteration(3)), ("send", None)],
     "bad throw": [("throw", 1), ("send", None)],
+    "throw nothing": [("send", None), ("throw",), ("send", None)],
+    "throw four": [("send", None), ("throw", ValueError, ValueError("x"), None, None), ("send", None)],
     "close suspended": [("send", None), ("close",), ("send", None)],
     "close at start": [("close",), ("send", None)],
     "close twice": [("send", None), ("close",), ("close",)],
@@ -150,6 +162,7 @@ METHODS = [
     ("generator", None),
     ("bare", None),
     ("throwing", None),
+    ("recovering", None),
     ("nested", None),
     ("plain", None),
     ("non_iterator", None),

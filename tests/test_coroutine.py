@@ -231,6 +231,30 @@ def test_a_e_already_executing(step):
         target.coro.send(None)
 
 
+@pytest.mark.parametrize("a_e", [Drellin.a_e, reference_a_e], ids=["native", "async def"])
+def test_a_coroutine_is_running_while_its_awaited_iterator_handles_a_throw(a_e):
+    class Reentrant:
+        def m(self):
+            return Awaitable(self)
+
+        def __iter__(self):
+            return self
+
+        def __next__(self):
+            return "suspended"
+
+        def throw(self, *args):  # steps the coroutine from inside the throw it delegates
+            self.running = self.coro.cr_running
+            return self.coro.send(None)
+
+    target = Reentrant()
+    target.coro = a_e(target, "m")
+    assert target.coro.send(None) == "suspended"
+    with pytest.raises(ValueError, match="^coroutine already executing$"):
+        target.coro.throw(KeyError("k"))
+    assert target.running
+
+
 @pytest.mark.parametrize("make_inner", [lambda t: Drellin.a_e(t, "native"), lambda t: t.native()])
 def test_a_e_coroutine_being_awaited_already(make_inner):
     target = Target(Drellin.a_e)
