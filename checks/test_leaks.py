@@ -166,7 +166,9 @@ def measure(workload, rounds):
 )
 def test_no_leaks(workload, rounds):
     blocks, objects = measure(workload, rounds)
-    assert blocks < BLOCK_TOLERANCE and objects < OBJECT_TOLERANCE, (blocks, objects)
+    # The threads alive say what else ran while the blocks were counted.
+    assert blocks < BLOCK_TOLERANCE and objects < OBJECT_TOLERANCE, (
+        blocks, objects, [t.name for t in threading.enumerate()])
 
 
 def test_loop_threads_do_not_leak():
