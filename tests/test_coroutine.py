@@ -317,6 +317,24 @@ def test_a_e_releases_references_when_done():
     del coro
 
 
+@pytest.mark.parametrize("a_e", [Drellin.a_e, reference_a_e], ids=["native", "async def"])
+@pytest.mark.parametrize("steps", [[], ["send"], ["send", "close"]], ids=["never started", "suspended", "closed"])
+def test_a_coroutine_can_be_weakly_referenced(a_e, steps):
+    import weakref
+
+    dropped = []
+    coro = a_e(Target(a_e), "native")
+    ref = weakref.ref(coro, dropped.append)
+    assert ref() is coro
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # the never-started one warns
+        for step in steps:
+            coro.send(None) if step == "send" else coro.close()
+        del coro
+        gc.collect()
+    assert ref() is None and dropped == [ref]
+
+
 def test_suspended_coroutine_closes_awaited_on_collection():
     closed = []
 
