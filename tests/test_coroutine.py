@@ -116,6 +116,12 @@ def test_what_a_dropped_coroutine_reports_as_unraisable(monkeypatch):
         Drellin.a_e(object(), "m")  # never awaited: a warning, nothing unraisable
     del closing
     assert reported == []
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        for a_e in (Drellin.a_e, reference_a_e):
+            a_e(object(), "m")  # the warning made an error: reported as unraisable, as async def's
+    assert [(type(r.exc_value), str(r.exc_value)) for r in reported] == [
+        (RuntimeWarning, "coroutine 'Drellin.a_e' was never awaited")] * 2
 
 
 async def awaits(target):
