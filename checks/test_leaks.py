@@ -138,6 +138,18 @@ def notify_calls():
 def measure(workload, rounds):
     for _ in range(WARMUP):
         workload()
+    # What the interpreter keeps for reuse (free lists, caches) fills up over
+    # many calls: a report's thread fills it for a few thousand (after 300
+    # reports, each 1,500 more left 73, 57, 18, 6, then no blocks). Warmed
+    # until a batch of calls leaves next to nothing, which a leak never does.
+    for _ in range(20):
+        gc.collect()
+        before = sys.getallocatedblocks()
+        for _ in range(WARMUP // 3):
+            workload()
+        gc.collect()
+        if sys.getallocatedblocks() - before < BLOCK_TOLERANCE // 10:
+            break
     gc.collect()
     blocks, objects = sys.getallocatedblocks(), len(gc.get_objects())
     for _ in range(rounds):
