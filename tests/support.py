@@ -1,9 +1,21 @@
 """Helpers shared by the test suite and the reliability checks."""
 
 import os
+import pathlib
+import shutil
 import subprocess
 import sys
 import textwrap
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+
+
+def copy_checkout(destination):
+    """Copies what git tracks into `destination`, as a fresh clone has it."""
+    tracked = subprocess.run(["git", "ls-files"], cwd=ROOT, capture_output=True, text=True, check=True)
+    for name in tracked.stdout.split():
+        (destination / name).parent.mkdir(parents=True, exist_ok=True)
+        shutil.copy2(ROOT / name, destination / name)
 
 
 def run_python(code, *, env=None, timeout=60):

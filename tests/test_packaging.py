@@ -2,12 +2,12 @@
 
 import os
 import pathlib
-import shutil
 import subprocess
 import sys
 import venv
 
 import pytest
+from support import copy_checkout
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 
@@ -29,10 +29,7 @@ def test_stubs_match_the_module(tmp_path):
 def test_wheel_installs_into_a_fresh_environment(tmp_path):
     # Built from a read-only copy of the checkout: building writes nothing there.
     source = tmp_path / "checkout"
-    tracked = run("git", "ls-files", cwd=ROOT).stdout.split()
-    for name in tracked:
-        (source / name).parent.mkdir(parents=True, exist_ok=True)
-        shutil.copy2(ROOT / name, source / name)
+    copy_checkout(source)
     for path in [source, *source.rglob("*")]:
         path.chmod(path.stat().st_mode & ~0o222)
     wheels = tmp_path / "wheels"

@@ -8,14 +8,13 @@ import ast
 import os
 import pathlib
 import re
-import shutil
 import subprocess
 import sys
 
 import pytest
 
 from smtp_server import MailServer, notify_env, server_context
-from support import run_python
+from support import copy_checkout, run_python
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 PAGES = [ROOT / "README.md", *sorted((ROOT / "docs").glob("*.md"))]
@@ -72,11 +71,7 @@ def test_readme_example_runs_and_prints_what_it_shows(block, printed, server, ca
 
 
 def test_the_plain_cmake_build_runs_as_shown(tmp_path):
-    # In a copy of what git tracks, as a fresh checkout has it.
-    tracked = subprocess.run(["git", "ls-files"], cwd=ROOT, capture_output=True, text=True, check=True)
-    for name in tracked.stdout.split():
-        (tmp_path / name).parent.mkdir(parents=True, exist_ok=True)
-        shutil.copy2(ROOT / name, tmp_path / name)
+    copy_checkout(tmp_path)
     # CMake reports as it goes; the last line is the module's own.
     assert run_shell(shell_block("cmake -S . -B build/dev"), tmp_path).splitlines()[-1] == "测试函数"
 
