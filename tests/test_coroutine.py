@@ -12,6 +12,7 @@ import time
 import traceback
 import types
 import warnings
+import weakref
 
 import plain
 import pytest
@@ -339,6 +340,37 @@ def test_a_coroutine_can_be_weakly_referenced(a_e, steps):
         del coro
         gc.collect()
     assert ref() is None and dropped == [ref]
+
+
+@pytest.mark.parametrize("a_e", [Drellin.a_e, reference_a_e], ids=["native", "async def"])
+@pytest.mark.parametrize("started", [False, True], ids=["never started", "suspended"])
+def test_an_unfinished_coroutine_dropped_is_released_without_a_collection(a_e, started):
+    closed = []
+
+    class Inner:
+        def __await__(self):
+            try:
+                yield "x"
+            finally:
+                closed.append(True)
+
+    class Target:
+        m = Inner
+
+    target = Target()
+    ref = weakref.ref(target)
+    gc.disable()  # the last reference going must be enough
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")  # the never-started one warns
+            coro = a_e(target, "m")
+            del target
+            if started:
+                coro.send(None)
+            del coro
+        assert ref() is None and closed == [True] * started
+    finally:
+        gc.enable()
 
 
 def test_suspended_coroutine_closes_awaited_on_collection():

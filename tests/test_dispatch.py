@@ -374,11 +374,48 @@ class StrictDict(dict):
         (unittest.mock.Mock(dict), "m"),  # a mock that imitates dict
         (collections.UserString("x"), "m"),
     ],
-    ids=repr,
+    ids=lambda v: "Mock(dict)" if isinstance(v, unittest.mock.Mock) else repr(v),
 )
 def test_s_e_looks_up_first_and_tests_instances_as_isinstance(v, name):
     native, reference = s_e_pair(v, name)
     assert native == reference
+
+
+class Hashed:
+    """A name whose hashing is counted and may raise the first time."""
+
+    def __init__(self, raise_first=False):
+        self.hashes, self.raise_first = 0, raise_first
+
+    def __call__(self, base):
+        hashed = self
+
+        class Name(base):
+            def __hash__(self):
+                hashed.hashes += 1
+                if hashed.raise_first and hashed.hashes == 1:
+                    raise ValueError("hash")
+                return base.__hash__(self)
+
+            def __eq__(self, other):
+                return base.__eq__(self, other)
+
+        return Name("m") if base is str else Name()
+
+
+@pytest.mark.parametrize("base", [str, object], ids=["str subclass", "not a str"])
+@pytest.mark.parametrize("raise_first", [False, True], ids=["hashes", "hash raises once"])
+def test_s_e_hashes_the_name_as_getattr_does(base, raise_first):
+    # The method of a plain class: the lookup that could skip the bound method.
+    class Target:
+        def m(self, **kwargs):
+            return kwargs
+
+    outcomes = []
+    for member in (Drellin.s_e, plain.Drellin.s_e):
+        hashed = Hashed(raise_first)
+        outcomes.append((outcome_of(lambda: member(Target(), hashed(base), {"a": 1})), hashed.hashes))
+    assert outcomes[0] == outcomes[1]
 
 
 @pytest.mark.parametrize("v", [Proxy(str, None), Proxy(dict, {"b": 2}), StrictDict(c=3)], ids=repr)

@@ -35,6 +35,9 @@ int init() {
 }
 
 bool lookup_runs_no_code(PyObject* target, PyObject* name) {
+  // Only an exact str hashes without code of its own: the type's lookup
+  // hashes the name, and would run (and swallow the error of) a __hash__.
+  if (!PyUnicode_CheckExact(name)) return false;
   PyTypeObject* type = Py_TYPE(target);
   if (type->tp_getattro != PyObject_GenericGetAttr) return false;
 #if defined(DRELLIN_PUBLIC_API)

@@ -39,8 +39,9 @@ inline bool is_immortal(PyObject* o) {
 #endif
 }
 
-// Whether getattr(target, name) surely runs no Python code: the generic
-// lookup, finding a plain function on the type. False when unsure.
+// Whether getattr(target, name) surely runs no Python code: an exact str
+// name, the generic lookup, finding a plain function on the type. False when
+// unsure.
 bool lookup_runs_no_code(PyObject* target, PyObject* name);
 
 // Called once at set-up; -1 with an error set.
