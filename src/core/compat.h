@@ -44,6 +44,14 @@ inline bool is_immortal(PyObject* o) {
 // unsure.
 bool lookup_runs_no_code(PyObject* target, PyObject* name);
 
+#if DRELLIN_INLINE_RECURSION_COUNTER
+// 3.13's count of the C recursion still allowed on a thread, which its inline
+// Py_EnterRecursiveCall decrements and Py_LeaveRecursiveCall increments.
+inline int& c_recursion_remaining(PyThreadState* tstate) {
+  return tstate->c_recursion_remaining;
+}
+#endif
+
 // Called once at set-up; -1 with an error set.
 int init();
 

@@ -358,18 +358,17 @@ PyObject* get_text_signature(PyObject* self, void*) {
   const FunctionSpec& def = *reinterpret_cast<NativeFunction*>(self)->def;
   Ref parts = Ref::steal(PyList_New(0));
   if (!parts) return nullptr;
-  auto append = [&](PyObject* text) {
-    Ref owned = Ref::steal(text);
-    return owned ? PyList_Append(parts.get(), owned.get()) : -1;
-  };
+  auto append = [&](Ref text) { return text ? PyList_Append(parts.get(), text.get()) : -1; };
   const int nrequired = required_count(def);
   for (int i = 0; i < def.nparams; i++) {
-    if (append(PyUnicode_FromFormat(i < nrequired ? "%s" : "%s=None", def.params[i])) < 0) {
+    if (append(Ref::steal(PyUnicode_FromFormat(i < nrequired ? "%s" : "%s=None", def.params[i]))) <
+        0) {
       return nullptr;
     }
   }
-  if (def.varargs && append(PyUnicode_FromFormat("*%s", def.varargs)) < 0) return nullptr;
-  if (def.varkw && append(PyUnicode_FromFormat("**%s", def.varkw)) < 0) return nullptr;
+  if (def.varargs && append(Ref::steal(PyUnicode_FromFormat("*%s", def.varargs))) < 0)
+    return nullptr;
+  if (def.varkw && append(Ref::steal(PyUnicode_FromFormat("**%s", def.varkw))) < 0) return nullptr;
   Ref sep = Ref::steal(PyUnicode_FromString(", "));
   if (!sep) return nullptr;
   Ref joined = Ref::steal(PyUnicode_Join(sep.get(), parts.get()));
@@ -435,7 +434,7 @@ PyType_Spec function_type_spec = {
 
 }  // namespace
 
-int init_function_type(State& st, PyObject* module) {
+int init_function_type(CoreState& st, PyObject* module) {
   PyObject* type = PyType_FromModuleAndSpec(module, &function_type_spec, nullptr);
   if (!type) return -1;
   st.function_type = reinterpret_cast<PyTypeObject*>(type);
@@ -445,7 +444,7 @@ int init_function_type(State& st, PyObject* module) {
 namespace {
 
 // The objects of `def` in `st`, made on its first function there.
-FunctionObjects* function_objects(State& st, const FunctionSpec& def) {
+FunctionObjects* function_objects(CoreState& st, const FunctionSpec& def) {
   for (int i = 0; i < st.nfunctions; i++) {
     if (st.functions[i].def == &def) return &st.functions[i];
   }
@@ -472,7 +471,7 @@ FunctionObjects* function_objects(State& st, const FunctionSpec& def) {
 
 }  // namespace
 
-void release_function_objects(State& st) {
+void release_function_objects(CoreState& st) {
   for (int i = 0; i < st.nfunctions; i++) {
     FunctionObjects& objects = st.functions[i];
     for (PyObject*& name : objects.param_names) Py_CLEAR(name);
@@ -497,7 +496,7 @@ int mark_coroutine_function(PyObject* fn) {
   return marked ? 0 : -1;
 }
 
-Ref make_function(State& st, const FunctionSpec& def, PyObject* closure) {
+Ref make_function(CoreState& st, const FunctionSpec& def, PyObject* closure) {
   FunctionObjects* objects = function_objects(st, def);
   if (!objects) return {};
   if (!st.function_type) return Ref::steal(module_cleared());
@@ -505,7 +504,7 @@ Ref make_function(State& st, const FunctionSpec& def, PyObject* closure) {
   if (!fn) return {};
   fn->vectorcall = function_vectorcall;
   fn->def = &def;
-  fn->module = Py_NewRef(st.module);
+  fn->module = Py_NewRef(st.module_object);
   fn->state = &st;
   fn->objects = objects;
   fn->plain = def.nparams > 0 && !def.varargs && !def.varkw;
@@ -521,7 +520,7 @@ Ref make_function(State& st, const FunctionSpec& def, PyObject* closure) {
   return made;
 }
 
-PyObject* add_traceback(State& st, const FunctionSpec& def) {
+PyObject* add_traceback(CoreState& st, const FunctionSpec& def) {
   PyObject* exc = PyErr_GetRaisedException();
   // A failure can come without an exception (one lost under memory pressure);
   // the interpreter reports that itself.

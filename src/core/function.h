@@ -12,7 +12,7 @@
 namespace drellin {
 
 struct NativeFunction;
-struct State;
+struct CoreState;
 
 // The body receives the bound arguments: one borrowed reference per
 // parameter (defaults already filled in), then the *args tuple and the
@@ -53,7 +53,7 @@ struct NativeFunction {
   // The module that made it, and its state: held until the function is
   // freed (the collector never takes it), so the state outlives the function.
   PyObject* module;
-  State* state;
+  CoreState* state;
   FunctionObjects* objects;
   bool plain;         // named parameters only, at least one
   PyObject* closure;  // owned data of the function (captured values), or null
@@ -64,17 +64,17 @@ struct NativeFunction {
   PyObject* weakrefs;
 };
 
-int init_function_type(State& st, PyObject* module);
+int init_function_type(CoreState& st, PyObject* module);
 // Releases what the functions' objects hold in `st`.
-void release_function_objects(State& st);
+void release_function_objects(CoreState& st);
 
 // A new function object of the module of `st`; `closure` is kept alive by
 // the function. A FunctionSpec flagged `coroutine` makes a function that
 // asyncio and inspect take for a coroutine function.
-Ref make_function(State& st, const FunctionSpec& def, PyObject* closure = nullptr);
+Ref make_function(CoreState& st, const FunctionSpec& def, PyObject* closure = nullptr);
 
 // Adds a traceback entry that names the function of `def` to the error being
 // raised; returns nullptr, for `return add_traceback(st, def);`.
-PyObject* add_traceback(State& st, const FunctionSpec& def);
+PyObject* add_traceback(CoreState& st, const FunctionSpec& def);
 
 }  // namespace drellin

@@ -4,7 +4,7 @@
 
 namespace drellin {
 
-Ref lookup_builtin(State& st, PyObject* name) {
+Ref lookup_builtin(CoreState& st, PyObject* name) {
   PyObject* value;
   if (st.builtins && PyObject_GetOptionalAttr(st.builtins, name, &value) > 0) {
     return Ref::steal(value);
@@ -13,7 +13,7 @@ Ref lookup_builtin(State& st, PyObject* name) {
   return {};
 }
 
-Ref lookup_global(State& st, PyObject* name) {
+Ref lookup_global(CoreState& st, PyObject* name) {
   if (st.globals) {
     PyObject* value;
     const int found = PyDict_GetItemRef(st.globals, name, &value);

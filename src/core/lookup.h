@@ -6,14 +6,14 @@
 
 namespace drellin {
 
-struct State;
+struct CoreState;
 
 // An attribute of the builtins module; NameError when it has none.
-Ref lookup_builtin(State& st, PyObject* name);
+Ref lookup_builtin(CoreState& st, PyObject* name);
 
 // Looks up a module-level name at the moment of use: the module's globals,
 // then the builtins module. NameError when neither has it.
-Ref lookup_global(State& st, PyObject* name);
+Ref lookup_global(CoreState& st, PyObject* name);
 
 // An attribute of a type found along its MRO without binding it, as the
 // interpreter finds special methods; a null Ref with no error when absent.

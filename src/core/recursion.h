@@ -47,14 +47,14 @@ template <class Step, class Result = std::invoke_result_t<Step&>>
   }
 #endif
 #if DRELLIN_INLINE_RECURSION_COUNTER
-  PyThreadState* tstate = PyThreadState_GetUnchecked();
-  if (__builtin_expect(tstate->c_recursion_remaining-- <= 0, 0)) {
+  int& remaining = compat::c_recursion_remaining(PyThreadState_GetUnchecked());
+  if (__builtin_expect(remaining-- <= 0, 0)) {
     // At the limit: undo, and let the interpreter decide and raise.
-    tstate->c_recursion_remaining++;
+    remaining++;
     if (Py_EnterRecursiveCall(where)) return refused;
   }
   Result result = step();
-  tstate->c_recursion_remaining++;  // what Py_LeaveRecursiveCall does
+  remaining++;  // what Py_LeaveRecursiveCall does
   return result;
 #else
   if (Py_EnterRecursiveCall(where)) return refused;

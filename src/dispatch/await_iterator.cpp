@@ -4,7 +4,7 @@
 
 #include "dispatch/coroutine.h"
 
-#include "core/state.h"
+#include "module/state.h"
 
 namespace drellin {
 

@@ -11,9 +11,9 @@
 
 #include "core/compat.h"
 #include "core/recursion.h"
-#include "core/state.h"
 #include "dispatch/coroutine.h"
 #include "dispatch/dispatch.h"
+#include "module/state.h"
 
 #include <frameobject.h>  // PyFrame_New
 
@@ -195,16 +195,15 @@ PySendResult send_step(Coroutine* c, PyObject* arg, PyObject** out) {
 
 // The result of a send step as a method call returns it: the yielded value,
 // or StopIteration carrying the return value.
-PyObject* send_result(PySendResult result, PyObject* value) {
-  if (result == PYGEN_NEXT || result == PYGEN_ERROR) return value;
-  Ref returned = Ref::steal(value);
-  if (PyTuple_Check(value) || PyExceptionInstance_Check(value)) {
+PyObject* send_result(PySendResult result, Ref value) {
+  if (result == PYGEN_NEXT || result == PYGEN_ERROR) return value.release();
+  if (PyTuple_Check(value.get()) || PyExceptionInstance_Check(value.get())) {
     // Made by hand: raising with a tuple would unpack it into arguments, and an
     // exception would be raised itself instead of carried.
-    Ref stop = Ref::steal(PyObject_CallOneArg(PyExc_StopIteration, value));
+    Ref stop = Ref::steal(PyObject_CallOneArg(PyExc_StopIteration, value.get()));
     if (stop) PyErr_SetObject(PyExc_StopIteration, stop.get());
   } else {
-    PyErr_SetObject(PyExc_StopIteration, value);
+    PyErr_SetObject(PyExc_StopIteration, value.get());
   }
   return nullptr;
 }
@@ -238,7 +237,7 @@ Ref awaited_value(Coroutine* c) {
 PyObject* awaited_raised(Coroutine* c) {
   if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return fail_here(c);
   Ref value = awaited_value(c);
-  return value ? send_result(PYGEN_RETURN, value.release()) : nullptr;
+  return value ? send_result(PYGEN_RETURN, std::move(value)) : nullptr;
 }
 
 // close() of an awaited iterator: 0 when closed (or it has no close), -1 when
@@ -544,7 +543,7 @@ PySendResult coroutine_am_send(PyObject* self, PyObject* arg, PyObject** out) {
 PyObject* coroutine_send(PyObject* self, PyObject* arg) {
   PyObject* value;
   const PySendResult result = coroutine_am_send(self, arg, &value);
-  return send_result(result, value);
+  return send_result(result, Ref::steal(value));
 }
 
 PyObject* coroutine_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
@@ -579,7 +578,7 @@ Ref make_coroutine(State& st, PyObject* target, PyObject* name, PyObject* value)
   } else if (!(c = PyObject_GC_New(Coroutine, type))) {
     return {};
   }
-  c->module = Py_NewRef(st.module);
+  c->module = Py_NewRef(st.module_object);
   c->module_state = &st;
   c->target = Py_NewRef(target);
   c->name = Py_NewRef(name);

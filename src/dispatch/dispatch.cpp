@@ -2,8 +2,8 @@
 
 #include "core/compat.h"
 #include "core/lookup.h"
-#include "core/state.h"
 #include "dispatch/coroutine.h"
+#include "module/state.h"
 
 namespace drellin {
 
@@ -118,11 +118,11 @@ Ref call_with_keywords(State& st, PyObject* method, PyObject* value) {
 
 PyObject* s_e_body(NativeFunction* fn, PyObject* const* argv) {
   bool called;  // when nothing is called, the result is None
-  return call_by_name(*fn->state, argv[0], argv[1], argv[2], &called).release();
+  return call_by_name(state_of(fn), argv[0], argv[1], argv[2], &called).release();
 }
 
 PyObject* a_e_body(NativeFunction* fn, PyObject* const* argv) {
-  return make_coroutine(*fn->state, argv[0], argv[1], argv[2]).release();
+  return make_coroutine(state_of(fn), argv[0], argv[1], argv[2]).release();
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 
 namespace drellin {
 
+struct State;
+
 extern FunctionSpec s_e_spec;
 extern FunctionSpec a_e_spec;
 

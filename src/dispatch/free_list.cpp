@@ -4,8 +4,8 @@
 // finalizer are kept: the finalizer's mark would stay on the memory, and the
 // next coroutine there would never be finalized.
 
-#include "core/state.h"
 #include "dispatch/coroutine.h"
+#include "module/state.h"
 
 namespace drellin {
 

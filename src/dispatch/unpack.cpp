@@ -3,7 +3,7 @@
 // refuses.
 #include "dispatch/dispatch.h"
 
-#include "core/state.h"
+#include "module/state.h"
 
 namespace drellin {
 

@@ -1,15 +1,15 @@
-#include "core/state.h"
 #include "forms/choices.h"
 #include "forms/forms.h"
 #include "forms/state.h"
 #include "forms/walk.h"
+#include "module/state.h"
 
 namespace drellin {
 
 namespace {
 
 PyObject* add_from_data_body(NativeFunction* fn, PyObject* const* argv) {
-  State& st = *fn->state;
+  State& st = state_of(fn);
   PyObject* view = argv[0];
   // `copy.deepcopy` is resolved before the view's form_data is read.
   Ref deepcopy = lookup_deepcopy(st);

@@ -1,9 +1,9 @@
 #include "forms/choices.h"
 
 #include "core/lookup.h"
-#include "core/state.h"
 #include "forms/forms.h"
 #include "forms/state.h"
+#include "module/state.h"
 
 namespace drellin {
 

@@ -1,9 +1,9 @@
 #include "core/lookup.h"
-#include "core/state.h"
 #include "forms/choices.h"
 #include "forms/forms.h"
 #include "forms/state.h"
 #include "forms/walk.h"
+#include "module/state.h"
 
 namespace drellin {
 
@@ -134,7 +134,7 @@ int fill_dependent(State& st, PyObject* view, PyObject* form, PyObject* methods,
 }
 
 PyObject* edit_form_data_body(NativeFunction* fn, PyObject* const* argv) {
-  State& st = *fn->state;
+  State& st = state_of(fn);
   PyObject* view = argv[0];
   PyObject* row = argv[1];
   PyObject* methods = argv[3];

@@ -1,7 +1,7 @@
 #include "core/lookup.h"
-#include "core/state.h"
 #include "forms/forms.h"
 #include "forms/state.h"
+#include "module/state.h"
 
 namespace drellin {
 
@@ -31,7 +31,7 @@ Ref row_id(State& st, PyObject* row) {
 }
 
 PyObject* put_save_data_body(NativeFunction* fn, PyObject* const* argv) {
-  State& st = *fn->state;
+  State& st = state_of(fn);
   PyObject* data = argv[2];
   Ref id = row_id(st, argv[1]);
   if (!id || PyObject_SetItem(data, st.forms.str.id, id.get()) < 0) return nullptr;
@@ -39,7 +39,7 @@ PyObject* put_save_data_body(NativeFunction* fn, PyObject* const* argv) {
 }
 
 PyObject* post_save_data_body(NativeFunction* fn, PyObject* const* argv) {
-  State& st = *fn->state;
+  State& st = state_of(fn);
   return hand_over(st, argv[0], argv[1], Py_True, st.forms.str.post);
 }
 

@@ -1,15 +1,15 @@
 #include "loop/asyncio_thread.h"
 
 #include "core/lookup.h"
-#include "core/state.h"
 #include "loop/state.h"
+#include "module/state.h"
 
 namespace drellin {
 
 namespace {
 
 PyObject* init_body(NativeFunction* fn, PyObject* const* argv) {
-  State& st = *fn->state;
+  State& st = state_of(fn);
   PyObject* self = argv[0];
   // Zero-argument super(), as a method of the class made at import: the
   // function's closure is its __class__ cell, which type.__new__ fills, as
@@ -19,6 +19,7 @@ PyObject* init_body(NativeFunction* fn, PyObject* const* argv) {
     PyErr_SetString(PyExc_RuntimeError, "super(): empty __class__ cell");
     return nullptr;
   }
+  if (!st.super) return module_cleared();
   Ref parent = Ref::steal(PyObject_CallFunctionObjArgs(st.super, cls.get(), self, nullptr));
   if (!parent) return nullptr;
   Ref done = Ref::steal(PyObject_CallMethodNoArgs(parent.get(), st.loop.str.dunder_init));
@@ -32,7 +33,7 @@ PyObject* init_body(NativeFunction* fn, PyObject* const* argv) {
 // pthread_exit if it wakes during interpreter finalization: nothing here may
 // be noexcept or catch everything.
 PyObject* thread_run_body(NativeFunction* fn, PyObject* const* argv) {
-  State& st = *fn->state;
+  State& st = state_of(fn);
   Ref loop = Ref::steal(PyObject_GetAttr(argv[0], st.loop.str._loop));
   if (!loop) return nullptr;
   Ref done = Ref::steal(PyObject_CallMethodNoArgs(loop.get(), st.loop.str.run_forever));
@@ -41,7 +42,7 @@ PyObject* thread_run_body(NativeFunction* fn, PyObject* const* argv) {
 }
 
 PyObject* t_body(NativeFunction* fn, PyObject* const*) {
-  State& st = *fn->state;
+  State& st = state_of(fn);
   Ref asyncio = lookup_global(st, st.str.asyncio);
   if (!asyncio) return nullptr;
   Ref loop = Ref::steal(PyObject_CallMethodNoArgs(asyncio.get(), st.loop.str.new_event_loop));

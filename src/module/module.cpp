@@ -7,11 +7,11 @@
 
 #include "core/function.h"
 #include "core/lookup.h"
-#include "core/state.h"
 #include "dispatch/dispatch.h"
 #include "forms/forms.h"
 #include "loop/asyncio_thread.h"
 #include "module/selfcheck.h"
+#include "module/state.h"
 #include "notify/notify.h"
 
 namespace drellin {
@@ -92,7 +92,7 @@ int run_imports(State& st) {
 
 Ref make_drellin_class(State& st) {
   Ref ns = Ref::steal(PyDict_New());
-  PyObject* name = st.setup.str.Drellin;
+  PyObject* name = st.module.str.Drellin;
   Ref bases = Ref::steal(PyTuple_New(0));
   if (!ns || !bases) return {};
   if (PyDict_SetItem(ns.get(), st.str.dunder_module, st.str.module_name) < 0 ||
@@ -112,9 +112,9 @@ Ref make_drellin_class(State& st) {
 
 int module_exec(PyObject* module) {
   State& st = state_of(module);
-  st.module = module;
+  st.module_object = module;
   st.globals = Py_NewRef(PyModule_GetDict(module));
-  if (st.str.init() < 0 || st.setup.str.init() < 0) return -1;
+  if (st.str.init() < 0 || st.module.str.init() < 0) return -1;
   if (!(st.builtins = PyImport_ImportModule("builtins"))) return -1;
   Ref staticmethod = kept_builtin(st, "staticmethod");
   Ref super = staticmethod ? kept_builtin(st, "super") : Ref();
@@ -128,17 +128,18 @@ int module_exec(PyObject* module) {
   if (init_notify(st) < 0 || init_forms(st) < 0 || init_loop(st) < 0) return -1;
 
   if (run_imports(st) < 0) return -1;
-  if (bind(st, st.setup.str.test, make_function(st, test_spec)) < 0) return -1;
+  if (bind(st, st.module.str.test, make_function(st, test_spec)) < 0) return -1;
   if (bind(st, st.str.AsyncioThread, make_asyncio_thread_class(st)) < 0) return -1;
-  if (bind(st, st.setup.str.Drellin, make_drellin_class(st)) < 0) return -1;
+  if (bind(st, st.module.str.Drellin, make_drellin_class(st)) < 0) return -1;
   // Private, for the operator's check: what the module read of the mail
   // settings, and the test mail sent as reports are.
-  if (bind(st, st.setup.str.send_test_mail, make_function(st, send_test_mail_spec)) < 0) return -1;
-  return bind(st, st.setup.str.mail_settings, make_function(st, mail_settings_spec));
+  if (bind(st, st.module.str.send_test_mail, make_function(st, send_test_mail_spec)) < 0) return -1;
+  return bind(st, st.module.str.mail_settings, make_function(st, mail_settings_spec));
 }
 
-// What can lead back to the module: its dictionary, and its types, which
-// hold the module. The strings and the built-ins kept lead nowhere back.
+// What can lead back to the module: its dictionary, its types, which hold
+// the module, and the built-ins kept (a host may replace one with an object
+// of its own). The strings lead nowhere back.
 int module_traverse(PyObject* module, visitproc visit, void* arg) {
   State* st = static_cast<State*>(PyModule_GetState(module));
   if (!st) return 0;
@@ -153,13 +154,18 @@ int module_traverse(PyObject* module, visitproc visit, void* arg) {
   return 0;
 }
 
-// The collector breaks the cycles through the module here. Functions of the
-// module can still run afterwards (a finalizer calls one): they find their
-// names, and the error of module_cleared for a type or a global.
+// The collector breaks the cycles through the module here: it clears what
+// module_traverse visits. Functions of the module can still run afterwards
+// (a finalizer calls one): they find their names, and the error of
+// module_cleared for a type, a global or a built-in kept.
 int module_clear(PyObject* module) {
   State* st = static_cast<State*>(PyModule_GetState(module));
   if (!st) return 0;
   Py_CLEAR(st->globals);
+  Py_CLEAR(st->builtins);
+  Py_CLEAR(st->staticmethod);
+  Py_CLEAR(st->super);
+  Py_CLEAR(st->print);
   Py_CLEAR(st->function_type);
   clear_dispatch(*st);
   return 0;
@@ -169,12 +175,8 @@ void module_free(void* module) {
   State* st = static_cast<State*>(PyModule_GetState(static_cast<PyObject*>(module)));
   if (!st) return;
   module_clear(static_cast<PyObject*>(module));
-  Py_CLEAR(st->builtins);
-  Py_CLEAR(st->staticmethod);
-  Py_CLEAR(st->super);
-  Py_CLEAR(st->print);
   st->str.release();
-  st->setup.str.release();
+  st->module.str.release();
   release_function_objects(*st);
   release_dispatch(*st);
   release_notify(*st);

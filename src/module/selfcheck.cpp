@@ -1,15 +1,15 @@
 #include "module/selfcheck.h"
 
 #include "core/recursion.h"
-#include "core/state.h"
+#include "module/state.h"
 
 namespace drellin {
 
 namespace {
 
 PyObject* test_body(NativeFunction* fn, PyObject* const*) {
-  State& st = *fn->state;
-  return Py_NewRef(st.setup.str.test_result);
+  State& st = state_of(fn);
+  return Py_NewRef(st.module.str.test_result);
 }
 
 // v guards its own calls back into Python rather than its whole body (the
@@ -43,7 +43,7 @@ inline int truth(PyObject* value) {
 }
 
 PyObject* v_body(NativeFunction* fn, PyObject* const* argv) {
-  State& st = *fn->state;
+  State& st = state_of(fn);
   PyObject* v = argv[0];
   PyObject* s = argv[1];
   // No identity shortcut: a value that is not equal to itself (NaN) fails.
@@ -60,8 +60,10 @@ PyObject* v_body(NativeFunction* fn, PyObject* const* argv) {
   const int loud = truth(s);
   if (loud < 0) return nullptr;
   if (loud) {
-    Ref printed = Ref::steal(guarded(
-        kWhere, nullptr, [&] { return PyObject_CallOneArg(st.print, st.setup.str.check_passed); }));
+    if (!st.print) return module_cleared();
+    Ref printed = Ref::steal(guarded(kWhere, nullptr, [&] {
+      return PyObject_CallOneArg(st.print, st.module.str.check_passed);
+    }));
     if (!printed) return nullptr;
   }
   Py_RETURN_NONE;

@@ -1,11 +1,29 @@
-// The set-up's and the self-checks' part of the module's state.
+// The module's state: one per module object, so one per interpreter that
+// imports the module (and one more for each re-import), kept in the module
+// object itself. Every object here belongs to the interpreter that made the
+// module. Members reach it through their function object (state_of(fn)),
+// the coroutine through its own pointer, the types through the module they
+// were made for; nothing of it is static. The core's part is CoreState
+// (core/state.h), each subsystem's part is declared beside its code, and
+// this module's own set-up names are here.
+//
+// What is process-wide by nature stays static and says so where it lives:
+// the mail's deadline watchdog (a native thread), the connection limit and
+// back-off shared by every interpreter's reports (notify/deadline.h), the
+// audit hook that watches their connections (notify/send.cpp), and the
+// interpreter internals found once (core/compat.cpp).
 #pragma once
 
 #include "core/name_table.h"
+#include "core/state.h"
+#include "dispatch/state.h"
+#include "forms/state.h"
+#include "loop/state.h"
+#include "notify/state.h"
 
 namespace drellin {
 
-#define SETUP_NAMES(X)                 \
+#define MODULE_NAMES(X)                \
   X(test, "test")                      \
   X(Drellin, "Drellin")                \
   X(mail_settings, "_mail_settings")   \
@@ -13,10 +31,30 @@ namespace drellin {
   X(test_result, "测试函数")           \
   X(check_passed, "测试通过")
 
-DRELLIN_NAME_TABLE(SetupNames, SETUP_NAMES);
+DRELLIN_NAME_TABLE(ModuleNames, MODULE_NAMES);
 
-struct SetupState {
-  SetupNames str;
+struct ModuleState {
+  ModuleNames str;
 };
+
+// The core's part first: the function type knows only that one.
+struct State : CoreState {
+  ModuleState module;
+  DispatchState dispatch;
+  NotifyState notify;
+  FormsState forms;
+  LoopState loop;
+};
+
+// The state of `module`, one of this module's objects.
+inline State& state_of(PyObject* module) {
+  return *static_cast<State*>(PyModule_GetState(module));
+}
+
+// The state of the module that made `fn`: every function's state is a
+// module's whole state.
+inline State& state_of(NativeFunction* fn) {
+  return static_cast<State&>(*fn->state);
+}
 
 }  // namespace drellin

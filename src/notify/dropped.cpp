@@ -1,6 +1,6 @@
 #include "notify/dropped.h"
 
-#include "core/state.h"
+#include "module/state.h"
 #include "notify/settings.h"
 #include "notify/state.h"
 
@@ -16,11 +16,11 @@ Ref describe(State& st, PyObject* error) {
   Ref type_name = Ref::steal(PyType_GetName(reinterpret_cast<PyTypeObject*>(type.get())));
   if (!type_name) return {};
   PyObject* code = nullptr;
-  if (PyObject_GetOptionalAttr(error, st.mail.str.smtp_code, &code) < 0) return {};
+  if (PyObject_GetOptionalAttr(error, st.notify.str.smtp_code, &code) < 0) return {};
   Ref code_ref = Ref::steal(code);
   PyObject* reply = nullptr;
   if (code && PyLong_Check(code) &&
-      PyObject_GetOptionalAttr(error, st.mail.str.smtp_error, &reply) < 0) {
+      PyObject_GetOptionalAttr(error, st.notify.str.smtp_error, &reply) < 0) {
     return {};
   }
   Ref reply_ref = Ref::steal(reply);
@@ -57,19 +57,19 @@ namespace {
 int emit(State& st, PyObject* func, PyObject* (*name_of)(State&, PyObject*), PyObject* error,
          const SendOutcome& outcome) {
   // No logging module, no handler anywhere: nothing to do, and nothing imported.
-  Ref logging = Ref::steal(PyImport_GetModule(st.mail.str.logging_module));
+  Ref logging = Ref::steal(PyImport_GetModule(st.notify.str.logging_module));
   if (!logging) return PyErr_Occurred() ? -1 : 0;
   Ref logger = Ref::steal(
-      PyObject_CallMethodOneArg(logging.get(), st.mail.str.getLogger, st.str.module_name));
+      PyObject_CallMethodOneArg(logging.get(), st.notify.str.getLogger, st.str.module_name));
   if (!logger) return -1;
-  Ref attached = Ref::steal(PyObject_GetAttr(logger.get(), st.mail.str.handlers));
+  Ref attached = Ref::steal(PyObject_GetAttr(logger.get(), st.notify.str.handlers));
   Ref handlers = attached ? Ref::steal(PySequence_List(attached.get())) : Ref();
   if (!handlers) return -1;
   if (PyList_GET_SIZE(handlers.get()) == 0) return 0;
-  Ref level = Ref::steal(PyObject_GetAttr(logging.get(), st.mail.str.WARNING));
+  Ref level = Ref::steal(PyObject_GetAttr(logging.get(), st.notify.str.WARNING));
   if (!level) return -1;
   Ref enabled =
-      Ref::steal(PyObject_CallMethodOneArg(logger.get(), st.mail.str.isEnabledFor, level.get()));
+      Ref::steal(PyObject_CallMethodOneArg(logger.get(), st.notify.str.isEnabledFor, level.get()));
   const int on = enabled ? PyObject_IsTrue(enabled.get()) : -1;
   if (on <= 0) return on;
 
@@ -77,35 +77,34 @@ int emit(State& st, PyObject* func, PyObject* (*name_of)(State&, PyObject*), PyO
   if (!reason) return -1;
   Ref name = Ref::steal(name_of(st, func));
   if (!name) PyErr_Clear();
-  Ref function = Ref::borrow(name ? name.get() : st.mail.str.unknown);
+  Ref function = Ref::borrow(name ? name.get() : st.notify.str.unknown);
   Ref args = Ref::steal(PyTuple_Pack(2, function.get(), reason.get()));
   Ref line = Ref::steal(PyLong_FromLong(0));
   if (!args || !line) return -1;
   Ref record = Ref::steal(PyObject_CallMethodObjArgs(
-      logger.get(), st.mail.str.makeRecord, st.str.module_name, level.get(), st.str.module_name,
+      logger.get(), st.notify.str.makeRecord, st.str.module_name, level.get(), st.str.module_name,
       line.get(),
-      outcome.maybe_delivered ? st.mail.str.log_message_unknown : st.mail.str.log_message,
+      outcome.maybe_delivered ? st.notify.str.log_message_unknown : st.notify.str.log_message,
       args.get(), Py_None, nullptr));
   if (!record) return -1;
-  if (PyObject_SetAttr(record.get(), st.mail.str.function, function.get()) < 0 ||
-      PyObject_SetAttr(record.get(), st.mail.str.reason, reason.get()) < 0) {
+  if (PyObject_SetAttr(record.get(), st.notify.str.function, function.get()) < 0 ||
+      PyObject_SetAttr(record.get(), st.notify.str.reason, reason.get()) < 0) {
     return -1;
   }
   Ref passed =
-      Ref::steal(PyObject_CallMethodOneArg(logger.get(), st.mail.str.filter, record.get()));
+      Ref::steal(PyObject_CallMethodOneArg(logger.get(), st.notify.str.filter, record.get()));
   const int pass = passed ? PyObject_IsTrue(passed.get()) : -1;
   if (pass <= 0) return pass;
   // Each of the logger's own handlers, as the logger would call them, but
   // never its parents'.
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(handlers.get()); i++) {
     Ref handler = Ref::borrow(PyList_GET_ITEM(handlers.get(), i));
-    Ref threshold = Ref::steal(PyObject_GetAttr(handler.get(), st.mail.str.level));
+    Ref threshold = Ref::steal(PyObject_GetAttr(handler.get(), st.notify.str.level));
     const int wanted =
         threshold ? PyObject_RichCompareBool(level.get(), threshold.get(), Py_GE) : -1;
-    Ref handled =
-        wanted > 0
-            ? Ref::steal(PyObject_CallMethodOneArg(handler.get(), st.mail.str.handle, record.get()))
-            : Ref();
+    Ref handled = wanted > 0 ? Ref::steal(PyObject_CallMethodOneArg(
+                                   handler.get(), st.notify.str.handle, record.get()))
+                             : Ref();
     if (wanted < 0 || (wanted > 0 && !handled)) PyErr_Clear();  // one handler's failure is its own
   }
   return 0;

@@ -3,7 +3,7 @@
 #include <iterator>
 
 #include "core/lookup.h"
-#include "core/state.h"
+#include "module/state.h"
 #include "notify/dropped.h"
 #include "notify/send.h"
 #include "notify/settings.h"
@@ -38,10 +38,10 @@ static_assert(std::size(kBodyLiterals) == std::size(NotifyState{}.body_literals)
 
 int init_texts(State& st) {
   for (size_t i = 0; i < std::size(kBodyLiterals); i++) {
-    if (!(st.mail.body_literals[i] = PyUnicode_FromString(kBodyLiterals[i]))) return -1;
+    if (!(st.notify.body_literals[i] = PyUnicode_FromString(kBodyLiterals[i]))) return -1;
   }
-  if (!(st.mail.time_format = PyUnicode_FromString(kTimeFormat))) return -1;
-  return (st.mail.subject = PyUnicode_FromString(kSubject)) ? 0 : -1;
+  if (!(st.notify.time_format = PyUnicode_FromString(kTimeFormat))) return -1;
+  return (st.notify.subject = PyUnicode_FromString(kSubject)) ? 0 : -1;
 }
 
 enum Captured { kFunc, kError, kTrace, kUsername, kArgs, kKwargs, kCaptured };
@@ -54,10 +54,10 @@ PyObject* formatted(State& st, PyObject* value) {
 PyObject* local_time(State& st) {
   Ref datetime = lookup_global(st, st.str.datetime);
   if (!datetime) return nullptr;
-  Ref now = Ref::steal(PyObject_CallMethodNoArgs(datetime.get(), st.mail.str.now));
+  Ref now = Ref::steal(PyObject_CallMethodNoArgs(datetime.get(), st.notify.str.now));
   if (!now) return nullptr;
-  Ref text =
-      Ref::steal(PyObject_CallMethodOneArg(now.get(), st.mail.str.strftime, st.mail.time_format));
+  Ref text = Ref::steal(
+      PyObject_CallMethodOneArg(now.get(), st.notify.str.strftime, st.notify.time_format));
   if (!text) return nullptr;
   return formatted(st, text.get());
 }
@@ -77,7 +77,7 @@ PyObject* printable(Ref text, PyObject* value) {
 // func.__name__, formatted; repr(func) for a callable without a usable name
 // (a functools.partial, a callable instance).
 PyObject* function_name(State& st, PyObject* func) {
-  Ref name = Ref::steal(PyObject_GetAttr(func, st.mail.str.dunder_name));
+  Ref name = Ref::steal(PyObject_GetAttr(func, st.notify.str.dunder_name));
   PyObject* text = name ? formatted(st, name.get()) : nullptr;
   if (text || !PyErr_ExceptionMatches(PyExc_Exception)) return text;
   PyErr_Clear();
@@ -115,45 +115,45 @@ Ref compose_body(State& st, PyObject* const* captured) {
   Ref pieces = Ref::steal(PyTuple_New(kBodyPieces));
   if (!pieces) return {};
   for (int i = 0; i < kValues; i++) {
-    PyTuple_SET_ITEM(pieces.get(), 2 * i, Py_NewRef(st.mail.body_literals[i]));
+    PyTuple_SET_ITEM(pieces.get(), 2 * i, Py_NewRef(st.notify.body_literals[i]));
     PyObject* value = body_value(st, i, captured);
     if (!value) return {};  // the tuple's unfilled slots are null, which it frees safely
     PyTuple_SET_ITEM(pieces.get(), 2 * i + 1, value);
   }
-  PyTuple_SET_ITEM(pieces.get(), kBodyPieces - 1, Py_NewRef(st.mail.body_literals[kValues]));
+  PyTuple_SET_ITEM(pieces.get(), kBodyPieces - 1, Py_NewRef(st.notify.body_literals[kValues]));
   return Ref::steal(PyUnicode_Join(st.str.empty, pieces.get()));
 }
 
 // The domain of the account's address, for the Message-ID; the server's name
 // for an account without one.
 Ref message_id_domain(State& st) {
-  PyObject* account = st.mail.settings.mail_account;
+  PyObject* account = st.notify.settings.mail_account;
   const Py_ssize_t at = PyUnicode_FindChar(account, '@', 0, PyUnicode_GET_LENGTH(account), -1);
   if (at == -2) return {};
   if (at >= 0 && at + 1 < PyUnicode_GET_LENGTH(account)) {
     return Ref::steal(PyUnicode_Substring(account, at + 1, PyUnicode_GET_LENGTH(account)));
   }
-  return Ref::borrow(st.mail.settings.host ? st.mail.settings.host : st.mail.str.localhost);
+  return Ref::borrow(st.notify.settings.host ? st.notify.settings.host : st.notify.str.localhost);
 }
 
 // Date (local time, RFC 5322 form) and Message-ID, as every message needs.
 int date_and_id(State& st, PyObject* msg) {
   Ref utils = Ref::steal(PyImport_ImportModule("email.utils"));
   if (!utils) return -1;
-  Ref formatdate = Ref::steal(PyObject_GetAttr(utils.get(), st.mail.str.formatdate));
+  Ref formatdate = Ref::steal(PyObject_GetAttr(utils.get(), st.notify.str.formatdate));
   if (!formatdate) return -1;
   PyObject* date_args[] = {Py_True};
   Ref date =
-      Ref::steal(PyObject_Vectorcall(formatdate.get(), date_args, 0, st.mail.kwnames_localtime));
-  if (!date || PyObject_SetItem(msg, st.mail.str.Date, date.get()) < 0) return -1;
+      Ref::steal(PyObject_Vectorcall(formatdate.get(), date_args, 0, st.notify.kwnames_localtime));
+  if (!date || PyObject_SetItem(msg, st.notify.str.Date, date.get()) < 0) return -1;
   Ref domain = message_id_domain(st);
   if (!domain) return -1;
-  Ref make_msgid = Ref::steal(PyObject_GetAttr(utils.get(), st.mail.str.make_msgid));
+  Ref make_msgid = Ref::steal(PyObject_GetAttr(utils.get(), st.notify.str.make_msgid));
   if (!make_msgid) return -1;
   PyObject* id_args[] = {domain.get()};
-  Ref id = Ref::steal(PyObject_Vectorcall(make_msgid.get(), id_args, 0, st.mail.kwnames_domain));
+  Ref id = Ref::steal(PyObject_Vectorcall(make_msgid.get(), id_args, 0, st.notify.kwnames_domain));
   if (!id) return -1;
-  return PyObject_SetItem(msg, st.mail.str.Message_ID, id.get());
+  return PyObject_SetItem(msg, st.notify.str.Message_ID, id.get());
 }
 
 // Composes the report of `captured` and sends it; -1 with the reason raised.
@@ -164,7 +164,7 @@ int notify(State& st, PyObject* const* captured, SendOutcome& outcome) {
 
   Ref content;
   PyObject* given = nullptr;
-  if (PyDict_GetItemRef(kwargs, st.mail.str.content, &given) < 0) return -1;
+  if (PyDict_GetItemRef(kwargs, st.notify.str.content, &given) < 0) return -1;
   Ref given_ref = Ref::steal(given);
   const int from_caller = given ? PyObject_IsTrue(given) : 0;
   if (from_caller < 0) return -1;
@@ -180,19 +180,19 @@ int send_mail(State& st, PyObject* content, SendOutcome& outcome, PyObject* prog
   if (!multipart) return -1;
   Ref msg = Ref::steal(PyObject_CallNoArgs(multipart.get()));
   if (!msg) return -1;
-  if (require_setting(st.mail.settings.mail_account, "DRELLIN_MAIL_ACCOUNT") < 0) return -1;
-  if (PyObject_SetItem(msg.get(), st.mail.str.From, st.mail.settings.mail_account) < 0 ||
-      PyObject_SetItem(msg.get(), st.mail.str.To, st.mail.settings.mail_account) < 0 ||
-      PyObject_SetItem(msg.get(), st.mail.str.Subject, st.mail.subject) < 0 ||
+  if (require_setting(st.notify.settings.mail_account, "DRELLIN_MAIL_ACCOUNT") < 0) return -1;
+  if (PyObject_SetItem(msg.get(), st.notify.str.From, st.notify.settings.mail_account) < 0 ||
+      PyObject_SetItem(msg.get(), st.notify.str.To, st.notify.settings.mail_account) < 0 ||
+      PyObject_SetItem(msg.get(), st.notify.str.Subject, st.notify.subject) < 0 ||
       date_and_id(st, msg.get()) < 0) {
     return -1;
   }
   Ref text_class = lookup_global(st, st.str.MIMEText);
   if (!text_class) return -1;
   Ref part = Ref::steal(
-      PyObject_CallFunctionObjArgs(text_class.get(), content, st.mail.str.plain, nullptr));
+      PyObject_CallFunctionObjArgs(text_class.get(), content, st.notify.str.plain, nullptr));
   if (!part) return -1;
-  Ref attached = Ref::steal(PyObject_CallMethodOneArg(msg.get(), st.mail.str.attach, part.get()));
+  Ref attached = Ref::steal(PyObject_CallMethodOneArg(msg.get(), st.notify.str.attach, part.get()));
   if (!attached) return -1;
 
   return send_report(st, msg.get(), outcome, progress);
@@ -202,7 +202,7 @@ int send_mail(State& st, PyObject* content, SendOutcome& outcome, PyObject* prog
 // dropped: reporting one failure must never raise another in the host. The
 // host sees it only if it attached a handler to the module's logger.
 PyObject* ss_body(NativeFunction* fn, PyObject* const*) {
-  State& st = *fn->state;
+  State& st = state_of(fn);
   Ref record = Ref::borrow(fn->closure);
   if (!record) Py_RETURN_NONE;  // the collector cleared it: the report went with it
   PyObject* const* captured = &PyTuple_GET_ITEM(record.get(), 0);
@@ -221,7 +221,7 @@ PyObject* ss_body(NativeFunction* fn, PyObject* const*) {
 FunctionSpec ss_spec = {.name = "ss", .qualname = "Drellin.s.<locals>.ss", .body = ss_body};
 
 PyObject* s_body(NativeFunction* fn, PyObject* const* argv) {
-  State& st = *fn->state;
+  State& st = state_of(fn);
   Ref record = Ref::steal(tuple_from_array(argv, kCaptured));
   if (!record) return nullptr;
   Ref ss = make_function(st, ss_spec, record.get());
@@ -231,7 +231,8 @@ PyObject* s_body(NativeFunction* fn, PyObject* const* argv) {
   Ref thread_class = Ref::steal(PyObject_GetAttr(threading.get(), st.str.Thread));
   if (!thread_class) return nullptr;
   PyObject* args[] = {ss.get()};
-  Ref thread = Ref::steal(PyObject_Vectorcall(thread_class.get(), args, 0, st.mail.kwnames_target));
+  Ref thread =
+      Ref::steal(PyObject_Vectorcall(thread_class.get(), args, 0, st.notify.kwnames_target));
   if (!thread) return nullptr;
   Ref started = Ref::steal(PyObject_CallMethodNoArgs(thread.get(), st.str.start));
   if (!started) return nullptr;
@@ -242,7 +243,7 @@ PyObject* s_body(NativeFunction* fn, PyObject* const* argv) {
 // calling thread the way a report is: None once sent; else (reason, error),
 // the reason as a dropped report's record gives it.
 PyObject* send_test_mail_body(NativeFunction* fn, PyObject* const* argv) {
-  State& st = *fn->state;
+  State& st = state_of(fn);
   PyObject* progress = argv[1] == Py_None ? nullptr : argv[1];
   SendOutcome outcome;
   if (send_mail(st, argv[0], outcome, progress) == 0) Py_RETURN_NONE;
@@ -257,21 +258,21 @@ PyObject* send_test_mail_body(NativeFunction* fn, PyObject* const* argv) {
 }
 
 PyObject* mail_settings_body(NativeFunction* fn, PyObject* const*) {
-  State& st = *fn->state;
-  return mail_settings_dict(st.mail.settings);
+  State& st = state_of(fn);
+  return mail_settings_dict(st.notify.settings);
 }
 
 int init_notify_names(State& st) {
-  if (st.mail.str.init() < 0) return -1;
-  if (keyword_names(st.mail.kwnames_target, st.mail.str.target) < 0 ||
-      keyword_names(st.mail.kwnames_context, st.mail.str.context) < 0 ||
-      keyword_names(st.mail.kwnames_timeout, st.mail.str.timeout) < 0 ||
-      keyword_names(st.mail.kwnames_localtime, st.mail.str.localtime) < 0 ||
-      keyword_names(st.mail.kwnames_domain, st.mail.str.domain) < 0) {
+  if (st.notify.str.init() < 0) return -1;
+  if (keyword_names(st.notify.kwnames_target, st.notify.str.target) < 0 ||
+      keyword_names(st.notify.kwnames_context, st.notify.str.context) < 0 ||
+      keyword_names(st.notify.kwnames_timeout, st.notify.str.timeout) < 0 ||
+      keyword_names(st.notify.kwnames_localtime, st.notify.str.localtime) < 0 ||
+      keyword_names(st.notify.kwnames_domain, st.notify.str.domain) < 0) {
     return -1;
   }
-  st.mail.kwnames_timeout_context = PyTuple_Pack(2, st.mail.str.timeout, st.mail.str.context);
-  return st.mail.kwnames_timeout_context ? 0 : -1;
+  st.notify.kwnames_timeout_context = PyTuple_Pack(2, st.notify.str.timeout, st.notify.str.context);
+  return st.notify.kwnames_timeout_context ? 0 : -1;
 }
 
 }  // namespace
@@ -304,20 +305,20 @@ FunctionSpec mail_settings_spec = {
 };
 
 int init_notify(State& st) {
-  if (init_notify_names(st) < 0 || load_mail_settings(st.mail.settings) < 0) return -1;
+  if (init_notify_names(st) < 0 || load_mail_settings(st.notify.settings) < 0) return -1;
   return init_texts(st);
 }
 
 void release_notify(State& st) {
-  NotifyState& mail = st.mail;
-  mail.str.release();
-  for (PyObject** tuple : {&mail.kwnames_target, &mail.kwnames_context, &mail.kwnames_timeout,
-                           &mail.kwnames_timeout_context, &mail.kwnames_localtime,
-                           &mail.kwnames_domain, &mail.subject, &mail.time_format}) {
+  NotifyState& notify = st.notify;
+  notify.str.release();
+  for (PyObject** tuple : {&notify.kwnames_target, &notify.kwnames_context, &notify.kwnames_timeout,
+                           &notify.kwnames_timeout_context, &notify.kwnames_localtime,
+                           &notify.kwnames_domain, &notify.subject, &notify.time_format}) {
     Py_CLEAR(*tuple);
   }
-  for (PyObject*& literal : mail.body_literals) Py_CLEAR(literal);
-  release_mail_settings(mail.settings);
+  for (PyObject*& literal : notify.body_literals) Py_CLEAR(literal);
+  release_mail_settings(notify.settings);
 }
 
 }  // namespace drellin

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "core/lookup.h"
-#include "core/state.h"
+#include "module/state.h"
 #include "notify/deadline.h"
 #include "notify/settings.h"
 #include "notify/state.h"
@@ -49,7 +49,7 @@ Ref seconds_text(double seconds) {
 Ref verifying_context(State& st) {
   Ref ssl = Ref::steal(PyImport_ImportModule("ssl"));
   if (!ssl) return {};
-  return Ref::steal(PyObject_CallMethodNoArgs(ssl.get(), st.mail.str.create_default_context));
+  return Ref::steal(PyObject_CallMethodNoArgs(ssl.get(), st.notify.str.create_default_context));
 }
 
 // A special method looked up on the type and bound, as `with` does.
@@ -106,7 +106,7 @@ Ref wait_timeout(State& st, double deadline) {
   Ref socket = Ref::steal(PyImport_ImportModule("socket"));
   if (!socket) return {};
   Ref host_default =
-      Ref::steal(PyObject_CallMethodNoArgs(socket.get(), st.mail.str.getdefaulttimeout));
+      Ref::steal(PyObject_CallMethodNoArgs(socket.get(), st.notify.str.getdefaulttimeout));
   if (!host_default) return {};
   if (host_default.get() != Py_None) {
     const double given = PyFloat_AsDouble(host_default.get());
@@ -121,16 +121,17 @@ Ref wait_timeout(State& st, double deadline) {
 // code calls it; the connection it makes is watched by the audit hook.
 Ref connect(State& st, PyObject* smtplib, double deadline) {
   install_connection_watch();
-  const bool tls = st.mail.settings.implicit_tls;
+  const bool tls = st.notify.settings.implicit_tls;
   Ref factory =
-      Ref::steal(PyObject_GetAttr(smtplib, tls ? st.mail.str.SMTP_SSL : st.mail.str.SMTP));
+      Ref::steal(PyObject_GetAttr(smtplib, tls ? st.notify.str.SMTP_SSL : st.notify.str.SMTP));
   if (!factory) return {};
   Ref context = tls ? verifying_context(st) : Ref::borrow(Py_None);
   if (!context) return {};
   Ref timeout = wait_timeout(st, deadline);
   if (!timeout) return {};
-  PyObject* args[] = {st.mail.settings.host, st.mail.settings.port, timeout.get(), context.get()};
-  PyObject* kwnames = tls ? st.mail.kwnames_timeout_context : st.mail.kwnames_timeout;
+  PyObject* args[] = {st.notify.settings.host, st.notify.settings.port, timeout.get(),
+                      context.get()};
+  PyObject* kwnames = tls ? st.notify.kwnames_timeout_context : st.notify.kwnames_timeout;
   return Ref::steal(PyObject_Vectorcall(factory.get(), args, 2, kwnames));
 }
 
@@ -167,32 +168,32 @@ int step_done(Attempt& attempt, const char* step) {
 // MAIL, RCPT and DATA one by one, so that a refusal before DATA is known to
 // be one: the message cannot have been taken.
 int transaction(State& st, PyObject* smtplib, PyObject* server, PyObject* text, Attempt& attempt) {
-  PyObject* account = st.mail.settings.mail_account;
+  PyObject* account = st.notify.settings.mail_account;
   Ref message;
-  Ref reply = Ref::steal(PyObject_CallMethodOneArg(server, st.mail.str.mail, account));
+  Ref reply = Ref::steal(PyObject_CallMethodOneArg(server, st.notify.str.mail, account));
   if (!reply) return -1;
   long code = reply_code(reply.get(), message);
   if (code == -1 && PyErr_Occurred()) return -1;
   if (code != 250) {
     Ref args = Ref::steal(Py_BuildValue("(lOO)", code, message.get(), account));
-    return args ? raise_smtp(smtplib, st.mail.str.SMTPSenderRefused, args.get()) : -1;
+    return args ? raise_smtp(smtplib, st.notify.str.SMTPSenderRefused, args.get()) : -1;
   }
-  reply = Ref::steal(PyObject_CallMethodOneArg(server, st.mail.str.rcpt, account));
+  reply = Ref::steal(PyObject_CallMethodOneArg(server, st.notify.str.rcpt, account));
   if (!reply) return -1;
   code = reply_code(reply.get(), message);
   if (code == -1 && PyErr_Occurred()) return -1;
   if (code != 250 && code != 251) {
     Ref args = Ref::steal(Py_BuildValue("({O:(lO)})", account, code, message.get()));
-    return args ? raise_smtp(smtplib, st.mail.str.SMTPRecipientsRefused, args.get()) : -1;
+    return args ? raise_smtp(smtplib, st.notify.str.SMTPRecipientsRefused, args.get()) : -1;
   }
   attempt.in_data = true;
-  reply = Ref::steal(PyObject_CallMethodOneArg(server, st.mail.str.data, text));
+  reply = Ref::steal(PyObject_CallMethodOneArg(server, st.notify.str.data, text));
   if (!reply) return -1;
   code = reply_code(reply.get(), message);
   if (code == -1 && PyErr_Occurred()) return -1;
   if (code != 250) {
     Ref args = Ref::steal(Py_BuildValue("(lO)", code, message.get()));
-    return args ? raise_smtp(smtplib, st.mail.str.SMTPDataError, args.get()) : -1;
+    return args ? raise_smtp(smtplib, st.notify.str.SMTPDataError, args.get()) : -1;
   }
   attempt.accepted = true;
   return 0;
@@ -204,7 +205,7 @@ int transaction(State& st, PyObject* smtplib, PyObject* server, PyObject* text, 
 void withhold_login_reply(State& st) {
   Ref error = Ref::steal(PyErr_GetRaisedException());
   PyObject* code = nullptr;
-  if (!error || PyObject_GetOptionalAttr(error.get(), st.mail.str.smtp_code, &code) <= 0) {
+  if (!error || PyObject_GetOptionalAttr(error.get(), st.notify.str.smtp_code, &code) <= 0) {
     PyErr_Clear();
     PyErr_SetRaisedException(error.release());
     return;
@@ -212,8 +213,8 @@ void withhold_login_reply(State& st) {
   Ref code_ref = Ref::steal(code);
   Ref withheld = Ref::steal(PyBytes_FromString(kWithheldLoginReply));
   Ref args = withheld ? Ref::steal(PyTuple_Pack(2, code, withheld.get())) : Ref();
-  if (!args || PyObject_SetAttr(error.get(), st.mail.str.smtp_error, withheld.get()) < 0 ||
-      PyObject_SetAttr(error.get(), st.mail.str.args, args.get()) < 0) {
+  if (!args || PyObject_SetAttr(error.get(), st.notify.str.smtp_error, withheld.get()) < 0 ||
+      PyObject_SetAttr(error.get(), st.notify.str.args, args.get()) < 0) {
     // An error that cannot be rewritten is not kept: its text may hold the reply.
     PyErr_Clear();
     PyErr_Format(PyExc_RuntimeError, "the server refused the login (%S)", code);
@@ -227,20 +228,20 @@ void withhold_login_reply(State& st) {
 // have come before the message or while the server was taking it.
 int exchange(State& st, PyObject* smtplib, PyObject* server, PyObject* text, Attempt& attempt) {
   if (step_done(attempt, "connect") < 0) return -1;
-  if (!st.mail.settings.implicit_tls) {
+  if (!st.notify.settings.implicit_tls) {
     Ref context = verifying_context(st);
     if (!context) return -1;
-    Ref starttls = Ref::steal(PyObject_GetAttr(server, st.mail.str.starttls));
+    Ref starttls = Ref::steal(PyObject_GetAttr(server, st.notify.str.starttls));
     if (!starttls) return -1;
     PyObject* tls_args[] = {context.get()};
     Ref secured =
-        Ref::steal(PyObject_Vectorcall(starttls.get(), tls_args, 0, st.mail.kwnames_context));
+        Ref::steal(PyObject_Vectorcall(starttls.get(), tls_args, 0, st.notify.kwnames_context));
     if (!secured || step_done(attempt, "starttls") < 0) return -1;
   }
-  if (require_setting(st.mail.settings.auth_code, "DRELLIN_AUTH_CODE") < 0) return -1;
-  Ref login = Ref::steal(PyObject_CallMethodObjArgs(server, st.mail.str.login,
-                                                    st.mail.settings.mail_account,
-                                                    st.mail.settings.auth_code, nullptr));
+  if (require_setting(st.notify.settings.auth_code, "DRELLIN_AUTH_CODE") < 0) return -1;
+  Ref login = Ref::steal(PyObject_CallMethodObjArgs(server, st.notify.str.login,
+                                                    st.notify.settings.mail_account,
+                                                    st.notify.settings.auth_code, nullptr));
   if (!login) {
     withhold_login_reply(st);
     return -1;
@@ -255,9 +256,9 @@ int exchange(State& st, PyObject* smtplib, PyObject* server, PyObject* text, Att
 int deliver(State& st, PyObject* smtplib, PyObject* text, Attempt& attempt) {
   Ref manager = connect(st, smtplib, attempt.watch.deadline());
   if (!manager) return -1;
-  Ref exit = special_method(manager.get(), st.mail.str.dunder_exit);
+  Ref exit = special_method(manager.get(), st.notify.str.dunder_exit);
   if (!exit) return -1;
-  Ref enter = special_method(manager.get(), st.mail.str.dunder_enter);
+  Ref enter = special_method(manager.get(), st.notify.str.dunder_enter);
   if (!enter) return -1;
   Ref server = Ref::steal(PyObject_CallNoArgs(enter.get()));
   if (!server) return -1;
@@ -296,15 +297,15 @@ int is_transient_code(PyObject* code) {
 // connection closed or reset before the message was handed over (a plain
 // "421 too busy" where TLS was expected shows as WRONG_VERSION_NUMBER).
 int is_transient(State& st, PyObject* smtplib, PyObject* error, bool in_data) {
-  int found = is_error(error, smtplib, st.mail.str.SMTPResponseException);
+  int found = is_error(error, smtplib, st.notify.str.SMTPResponseException);
   if (found) {
     if (found < 0) return -1;
-    Ref code = Ref::steal(PyObject_GetAttr(error, st.mail.str.smtp_code));
+    Ref code = Ref::steal(PyObject_GetAttr(error, st.notify.str.smtp_code));
     return code ? is_transient_code(code.get()) : -1;
   }
-  if ((found = is_error(error, smtplib, st.mail.str.SMTPRecipientsRefused))) {
+  if ((found = is_error(error, smtplib, st.notify.str.SMTPRecipientsRefused))) {
     if (found < 0) return -1;
-    Ref recipients = Ref::steal(PyObject_GetAttr(error, st.mail.str.recipients));
+    Ref recipients = Ref::steal(PyObject_GetAttr(error, st.notify.str.recipients));
     Ref replies = recipients ? Ref::steal(PyMapping_Values(recipients.get())) : Ref();
     if (!replies) return -1;
     const Py_ssize_t count = PyList_GET_SIZE(replies.get());
@@ -317,7 +318,7 @@ int is_transient(State& st, PyObject* smtplib, PyObject* error, bool in_data) {
     return count > 0;
   }
   if (in_data) return 0;
-  if ((found = is_error(error, smtplib, st.mail.str.SMTPServerDisconnected))) return found;
+  if ((found = is_error(error, smtplib, st.notify.str.SMTPServerDisconnected))) return found;
   if (PyErr_GivenExceptionMatches(error, PyExc_ConnectionResetError) ||
       PyErr_GivenExceptionMatches(error, PyExc_ConnectionAbortedError) ||
       PyErr_GivenExceptionMatches(error, PyExc_BrokenPipeError)) {
@@ -325,16 +326,16 @@ int is_transient(State& st, PyObject* smtplib, PyObject* error, bool in_data) {
   }
   Ref ssl = Ref::steal(PyImport_ImportModule("ssl"));
   if (!ssl) return -1;
-  if ((found = is_error(error, ssl.get(), st.mail.str.SSLEOFError))) return found;
-  if ((found = is_error(error, ssl.get(), st.mail.str.SSLZeroReturnError))) return found;
-  if (!st.mail.settings.implicit_tls ||
-      !(found = is_error(error, ssl.get(), st.mail.str.SSLError))) {
+  if ((found = is_error(error, ssl.get(), st.notify.str.SSLEOFError))) return found;
+  if ((found = is_error(error, ssl.get(), st.notify.str.SSLZeroReturnError))) return found;
+  if (!st.notify.settings.implicit_tls ||
+      !(found = is_error(error, ssl.get(), st.notify.str.SSLError))) {
     return found;
   }
   if (found < 0) return -1;
-  Ref reason = Ref::steal(PyObject_GetAttr(error, st.mail.str.reason));
+  Ref reason = Ref::steal(PyObject_GetAttr(error, st.notify.str.reason));
   if (!reason) return -1;
-  return PyObject_RichCompareBool(reason.get(), st.mail.str.WRONG_VERSION_NUMBER, Py_EQ);
+  return PyObject_RichCompareBool(reason.get(), st.notify.str.WRONG_VERSION_NUMBER, Py_EQ);
 }
 
 // The deadline ended the connection: that is the reason, whatever smtplib
@@ -363,9 +364,11 @@ void raise_deadline_passed(double seconds, bool maybe_delivered) {
 Outcome attempt_send(State& st, PyObject* smtplib, PyObject* text, double deadline, bool classify,
                      PyObject* progress) {
   Attempt attempt(deadline, progress);
+  // Restored, not cleared: a host's code inside the send may report too.
+  Attempt* const outer = current_attempt;
   current_attempt = &attempt;
   const int sent = deliver(st, smtplib, text, attempt);
-  current_attempt = nullptr;
+  current_attempt = outer;
   attempt.watch.release();
   if (sent == 0) return Outcome::kSent;
   Ref error = take_raised();
@@ -377,7 +380,7 @@ Outcome attempt_send(State& st, PyObject* smtplib, PyObject* text, double deadli
   // The watchdog shut the connection down, or a wait that was given what was
   // left of the deadline timed out: either way the deadline ended it.
   if (attempt.watch.fired() || monotonic_now() >= deadline) {
-    raise_deadline_passed(st.mail.settings.deadline, attempt.in_data);
+    raise_deadline_passed(st.notify.settings.deadline, attempt.in_data);
     return attempt.in_data ? Outcome::kUnknown : Outcome::kFailed;
   }
   if (!classify) return Outcome::kFailed;
@@ -393,17 +396,17 @@ Outcome attempt_send(State& st, PyObject* smtplib, PyObject* text, double deadli
 int send_report(State& st, PyObject* msg, SendOutcome& result, PyObject* progress) {
   int& attempts = result.attempts;
   attempts = 0;
-  if (require_setting(st.mail.settings.smtp_host, "DRELLIN_SMTP_HOST") < 0) return -1;
-  const double deadline = monotonic_now() + st.mail.settings.deadline;
+  if (require_setting(st.notify.settings.smtp_host, "DRELLIN_SMTP_HOST") < 0) return -1;
+  const double deadline = monotonic_now() + st.notify.settings.deadline;
   Ref smtplib = lookup_global(st, st.str.smtplib);
   if (!smtplib) return -1;
-  Ref text = Ref::steal(PyObject_CallMethodNoArgs(msg, st.mail.str.as_string));
+  Ref text = Ref::steal(PyObject_CallMethodNoArgs(msg, st.notify.str.as_string));
   if (!text) return -1;
-  const long limit = st.mail.settings.max_connections;
+  const long limit = st.notify.settings.max_connections;
   // The least time a connection needs: a second, or half the deadline when
   // that is shorter (so that a short deadline still makes its first attempt).
-  const double least = st.mail.settings.deadline / 2 < kLeastTimeToConnect
-                           ? st.mail.settings.deadline / 2
+  const double least = st.notify.settings.deadline / 2 < kLeastTimeToConnect
+                           ? st.notify.settings.deadline / 2
                            : kLeastTimeToConnect;
   Ref last;  // the last transient refusal: the reason when no attempt is left
   for (;;) {
@@ -417,7 +420,7 @@ int send_report(State& st, PyObject* msg, SendOutcome& result, PyObject* progres
         PyErr_SetRaisedException(last.release());
         return -1;
       }
-      if (Ref seconds = seconds_text(st.mail.settings.deadline)) {
+      if (Ref seconds = seconds_text(st.notify.settings.deadline)) {
         PyErr_Format(PyExc_TimeoutError,
                      limit ? "no connection was free within the deadline of %U s"
                            : "too little was left of the deadline of %U s to connect",
@@ -435,8 +438,8 @@ int send_report(State& st, PyObject* msg, SendOutcome& result, PyObject* progres
     }
     result.maybe_delivered = outcome == Outcome::kUnknown;
     if (outcome != Outcome::kTransient) return outcome == Outcome::kSent ? 0 : -1;
-    if (!st.mail.settings.retries) return -1;  // the refusal is the reason
-    last = take_raised();                      // tried again once the process's back-off allows
+    if (!st.notify.settings.retries) return -1;  // the refusal is the reason
+    last = take_raised();                        // tried again once the process's back-off allows
   }
 }
 

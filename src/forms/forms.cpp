@@ -1,6 +1,6 @@
-#include "core/state.h"
-
 #include "forms/forms.h"
+
+#include "module/state.h"
 
 namespace drellin {
 
