@@ -4,7 +4,6 @@ import asyncio
 import re
 import threading
 
-import pytest
 
 from smtp_server import MailServer, notify_env, parse, server_context
 from support import run_python

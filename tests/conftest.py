@@ -13,14 +13,6 @@ from support import run_python  # noqa: F401  (re-exported for the tests)
 
 import drellintools.drellins.drellin as drellin_module
 
-@pytest.fixture
-def drellin():
-    return drellin_module
-
-@pytest.fixture
-def Drellin():
-    return drellin_module.Drellin
-
 
 @pytest.fixture
 def captured_ss(monkeypatch):

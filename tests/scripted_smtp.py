@@ -123,7 +123,7 @@ class ScriptedServer:
                 continue
             if command in ("EHLO", "HELO"):
                 extensions = ["AUTH PLAIN"] if secure else ["STARTTLS"]
-                send("\r\n".join([f"250-localhost"] + [f"250-{e}" for e in extensions] + ["250 8BITMIME"]))
+                send("\r\n".join(["250-localhost"] + [f"250-{e}" for e in extensions] + ["250 8BITMIME"]))
             elif command == "STAR":
                 send("220 2.0.0 ready")
                 conn = self.tls_context.wrap_socket(conn, server_side=True)

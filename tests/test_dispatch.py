@@ -14,7 +14,7 @@ import weakref
 
 import plain
 import pytest
-from coroutine_cases import Target, outcome
+from coroutine_cases import Target
 
 from drellintools.drellins.drellin import Drellin
 from support import Proxy, Recorder, outcome_of, run_to_end

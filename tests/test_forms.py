@@ -21,7 +21,7 @@ def choices(*items):
 # --- add_from_data --------------------------------------------------------------------------
 
 
-def test_add_resolves_callables_without_callback(Drellin):
+def test_add_resolves_callables_without_callback():
     produce = choices("a", "b")
     view = View([Entry("x", produce), Entry("y", ["fixed"]), Entry("z", None), Entry("w", "txt")])
     form = Drellin.add_from_data(view)
@@ -33,7 +33,7 @@ def test_add_resolves_callables_without_callback(Drellin):
     assert produce.calls == 2 and again is not form
 
 
-def test_add_uses_callback_once_per_callable_entry(Drellin):
+def test_add_uses_callback_once_per_callable_entry():
     produce = choices("own")
     view = CallbackView([Entry("x", produce), Entry("y", [1]), Entry("z", produce)])
     form = Drellin.add_from_data(view)
@@ -42,14 +42,14 @@ def test_add_uses_callback_once_per_callable_entry(Drellin):
     assert produce.calls == 0
 
 
-def test_add_keeps_a_callable_result(Drellin):
+def test_add_keeps_a_callable_result():
     inner = choices("never")
     view = View([Entry("x", lambda: inner)])
     [entry] = Drellin.add_from_data(view)
     assert entry.select is inner and inner.calls == 0
 
 
-def test_add_empty_and_tuple_descriptions(Drellin):
+def test_add_empty_and_tuple_descriptions():
     view = View()
     form = Drellin.add_from_data(view)
     assert form == [] and form is not view.form_data
@@ -66,19 +66,19 @@ def test_add_empty_and_tuple_descriptions(Drellin):
         ([Entry("x", lambda: 1 / 0)], ZeroDivisionError),
     ],
 )
-def test_add_errors(Drellin, form_data, error):
+def test_add_errors(form_data, error):
     view = View()
     view.form_data = form_data
     with pytest.raises(error):
         Drellin.add_from_data(view)
 
 
-def test_add_without_form_data(Drellin):
+def test_add_without_form_data():
     with pytest.raises(AttributeError):
         Drellin.add_from_data(object())
 
 
-def test_presence_test_errors_propagate(Drellin):
+def test_presence_test_errors_propagate():
     class Broken(View):
         @property
         def form_data_callback(self):
@@ -107,7 +107,7 @@ def test_presence_test_errors_propagate(Drellin):
         (None, None),
     ],
 )
-def test_edit_value_step(Drellin, item, expected):
+def test_edit_value_step(item, expected):
     row = {"f": item}
     [entry] = Drellin.edit_form_data(View(), row, [Entry("f")], Methods())
     assert entry.value == expected and type(entry.value) is type(expected)
@@ -115,7 +115,7 @@ def test_edit_value_step(Drellin, item, expected):
         assert entry.value is item
 
 
-def test_edit_value_of_dict_and_list_subclasses(Drellin):
+def test_edit_value_of_dict_and_list_subclasses():
     class D(dict):
         pass
 
@@ -140,7 +140,7 @@ class CountingRow(dict):
 @pytest.mark.parametrize(
     "item, reads", [({"id": 1}, 2), ({"x": 1}, 4), ({}, 3), ([1], 3), ("s", 3)]
 )
-def test_edit_reads_row_afresh_at_each_mention(Drellin, item, reads):
+def test_edit_reads_row_afresh_at_each_mention(item, reads):
     row = CountingRow(f=item)
     Drellin.edit_form_data(View(), row, [Entry("f")], Methods())
     assert row.reads == reads
@@ -149,7 +149,7 @@ def test_edit_reads_row_afresh_at_each_mention(Drellin, item, reads):
 # --- edit_form_data: choices and dependencies -------------------------------------------------
 
 
-def test_edit_choices_step(Drellin):
+def test_edit_choices_step():
     produce = choices("p")
     form = [Entry("a", produce), Entry("b", ["keep"])]
     row = {"a": 1, "b": 2}
@@ -162,7 +162,7 @@ def test_edit_choices_step(Drellin):
 
 
 @pytest.mark.parametrize("product", ["12", {"id": 12}, 12, 12.9, {"id": "12"}])
-def test_edit_module_dependency(Drellin, product):
+def test_edit_module_dependency(product):
     methods = Methods()
     view = View()
     form = [Entry("module", ["old"]), Entry("product", subordinate="module"), Entry("other")]
@@ -173,7 +173,7 @@ def test_edit_module_dependency(Drellin, product):
     assert view.log == []  # subordinate_callback is not used for "module"
 
 
-def test_edit_module_dependency_without_dependent(Drellin):
+def test_edit_module_dependency_without_dependent():
     methods = Methods()
     form = [Entry("product", subordinate="module")]
     with pytest.raises(AttributeError):
@@ -182,7 +182,7 @@ def test_edit_module_dependency_without_dependent(Drellin):
 
 
 @pytest.mark.parametrize("value", [None, "abc", {"x": 1}])
-def test_edit_module_dependency_bad_value(Drellin, value):
+def test_edit_module_dependency_bad_value(value):
     methods = Methods()
     form = [Entry("module"), Entry("product", subordinate="module")]
     with pytest.raises((TypeError, ValueError)):
@@ -190,7 +190,7 @@ def test_edit_module_dependency_bad_value(Drellin, value):
     assert methods.log == []
 
 
-def test_edit_other_dependency_gets_controlling_entry(Drellin):
+def test_edit_other_dependency_gets_controlling_entry():
     view = View()
     form = [
         Entry("plan", subordinate="case"),
@@ -205,7 +205,7 @@ def test_edit_other_dependency_gets_controlling_entry(Drellin):
 
 
 @pytest.mark.parametrize("container", [tuple, UserList], ids=["tuple", "other sequence"])
-def test_edit_walks_and_searches_any_sequence(Drellin, container):
+def test_edit_walks_and_searches_any_sequence(container):
     view = View()
     form = container([Entry("plan", subordinate="case"), Entry("case"), Entry("case", ["second"])])
     result = Drellin.edit_form_data(view, {"plan": {"id": 4}, "case": "c"}, form, None)
@@ -213,7 +213,7 @@ def test_edit_walks_and_searches_any_sequence(Drellin, container):
     assert [(e.value, e.select) for e in result] == [(4, None), ("c", ["for 4"]), ("c", ["second"])]
 
 
-def test_edit_dependent_after_controller_with_callable_choices(Drellin):
+def test_edit_dependent_after_controller_with_callable_choices():
     produced = choices("made by callable")
 
     class V(View):
@@ -224,26 +224,26 @@ def test_edit_dependent_after_controller_with_callable_choices(Drellin):
     assert result[1].select == ["made by callable"] and produced.calls == 1
 
 
-def test_edit_dependent_before_controller_is_overwritten(Drellin):
+def test_edit_dependent_before_controller_is_overwritten():
     result = Drellin.edit_form_data(
         View(), {"a": 1, "b": 2}, [Entry("b", ["own"]), Entry("a", subordinate="b")], None
     )
     assert result[0].select == ["for 1"]  # computed from the controlling entry "a"
 
 
-def test_edit_self_dependent(Drellin):
+def test_edit_self_dependent():
     result = Drellin.edit_form_data(View(), {"a": 1}, [Entry("a", subordinate="a")], None)
     assert result[0].select == ["for 1"]
 
 
 @pytest.mark.parametrize("subordinate", [None, "", 0, []])
-def test_edit_falsy_subordinate(Drellin, subordinate):
+def test_edit_falsy_subordinate(subordinate):
     view = View()
     Drellin.edit_form_data(view, {"a": 1}, [Entry("a", subordinate=subordinate)], None)
     assert view.log == []
 
 
-def test_edit_empty_description_touches_nothing(Drellin):
+def test_edit_empty_description_touches_nothing():
     class Untouchable:
         def __getattr__(self, name):
             raise AssertionError(name)
@@ -254,7 +254,7 @@ def test_edit_empty_description_touches_nothing(Drellin):
     assert Drellin.edit_form_data(Untouchable(), Untouchable(), [], Untouchable()) == []
 
 
-def test_edit_leaves_caller_objects_unchanged_on_error(Drellin):
+def test_edit_leaves_caller_objects_unchanged_on_error():
     class Failing(CallbackView):
         def form_data_callback(self, entry):
             if entry.key == "c":
@@ -270,14 +270,14 @@ def test_edit_leaves_caller_objects_unchanged_on_error(Drellin):
     assert row == {"a": [1], "b": {"id": 2}, "c": 3}
 
 
-def test_edit_missing_row_item_and_json_errors(Drellin):
+def test_edit_missing_row_item_and_json_errors():
     with pytest.raises(KeyError):
         Drellin.edit_form_data(View(), {}, [Entry("f")], None)
     with pytest.raises(TypeError):
         Drellin.edit_form_data(View(), {"f": [object()]}, [Entry("f")], None)
 
 
-def test_edit_recursive_description(Drellin):
+def test_edit_recursive_description():
     looped = Entry("f")
     looped.select = [looped]
     [entry] = Drellin.edit_form_data(View(), {"f": 1}, [looped], None)
@@ -285,7 +285,7 @@ def test_edit_recursive_description(Drellin):
 
 
 @pytest.mark.parametrize("change", ["grow", "shrink"])
-def test_callbacks_that_change_the_copied_description(Drellin, change):
+def test_callbacks_that_change_the_copied_description(change):
     """An entry can reach the copied list (deepcopy copies its reference to the
     list too); a callback that changes it must not upset the walk."""
 
@@ -320,14 +320,14 @@ def test_callbacks_that_change_the_copied_description(Drellin, change):
     "row, data, expected_id",
     [({"id": 7}, {}, 7), ({"id": 7}, {"id": 9}, 7), ({}, {"x": 1}, None)],
 )
-def test_put_save_data_stamps_id(Drellin, row, data, expected_id):
+def test_put_save_data_stamps_id(row, data, expected_id):
     view = View()
     assert Drellin.put_save_data(view, row, data) == "put-result"
     assert data["id"] == expected_id
     assert view.log == [("put", data)] and view.log[0][1] is data
 
 
-def test_save_callback_takes_precedence(Drellin):
+def test_save_callback_takes_precedence():
     view = CallbackView()
     data = {"x": 1}
     assert Drellin.put_save_data(view, {"id": 3}, data) is None
@@ -336,14 +336,14 @@ def test_save_callback_takes_precedence(Drellin):
     assert view.log[0][2] is False and view.log[1][2] is True
 
 
-def test_post_save_data_adds_no_id(Drellin):
+def test_post_save_data_adds_no_id():
     view = View()
     data = {"x": 1}
     assert Drellin.post_save_data(view, data) == "post-result"
     assert data == {"x": 1}
 
 
-def test_callback_changes_are_visible(Drellin):
+def test_callback_changes_are_visible():
     class Mutating(CallbackView):
         def save_callback(self, data, new):
             data["seen"] = new
@@ -353,7 +353,7 @@ def test_callback_changes_are_visible(Drellin):
     assert data == {"id": 1, "seen": False}
 
 
-def test_put_save_data_errors_before_the_view(Drellin):
+def test_put_save_data_errors_before_the_view():
     view = View()
     with pytest.raises(AttributeError):
         Drellin.put_save_data(view, object(), {})
@@ -364,7 +364,7 @@ def test_put_save_data_errors_before_the_view(Drellin):
         Drellin.post_save_data(object(), {})
 
 
-def test_put_save_data_asks_the_rows_own_get(Drellin):
+def test_put_save_data_asks_the_rows_own_get():
     class Row(dict):
         def get(self, key):
             return ("own get", key)

@@ -226,8 +226,10 @@ def test_a_failed_set_up_in_one_interpreter_leaves_nothing_in_the_others():
     assert result.stdout.splitlines() == [failed, "测试函数", "None"] * 2 + ["测试函数"]
 
 
-def test_a_fresh_import_makes_a_module_of_its_own_and_reload_keeps_it(drellin):
+def test_a_fresh_import_makes_a_module_of_its_own_and_reload_keeps_it():
     import importlib
+
+    import drellintools.drellins.drellin as drellin
 
     del sys.modules[MODULE]
     try:

@@ -5,6 +5,8 @@ import threading
 import pytest
 
 from support import run_python
+import drellintools.drellins.drellin as drellin
+from drellintools.drellins.drellin import Drellin
 
 
 def stop_and_join(loop, timeout=10):
@@ -15,7 +17,7 @@ def stop_and_join(loop, timeout=10):
     loop.close()
 
 
-def test_t_runs_a_loop_on_a_daemon_thread(drellin, Drellin):
+def test_t_runs_a_loop_on_a_daemon_thread():
     loop = Drellin.t()
     try:
         assert isinstance(loop, asyncio.AbstractEventLoop)
@@ -33,21 +35,21 @@ def test_t_runs_a_loop_on_a_daemon_thread(drellin, Drellin):
     loop.close()
 
 
-def test_two_calls_give_two_loops(Drellin):
+def test_two_calls_give_two_loops():
     first, second = Drellin.t(), Drellin.t()
     assert first is not second
     for loop in (first, second):
         stop_and_join(loop)
 
 
-def test_t_with_arguments_creates_nothing(Drellin):
+def test_t_with_arguments_creates_nothing():
     before = threading.active_count()
     with pytest.raises(TypeError, match=r"^t\(\) takes no arguments \(1 given\)$"):
         Drellin.t(1)
     assert threading.active_count() == before
 
 
-def test_t_without_asyncio_global_starts_no_thread(drellin, monkeypatch):
+def test_t_without_asyncio_global_starts_no_thread(monkeypatch):
     monkeypatch.delattr(drellin, "asyncio")
     before = threading.active_count()
     with pytest.raises(NameError, match="'asyncio'"):
@@ -55,7 +57,7 @@ def test_t_without_asyncio_global_starts_no_thread(drellin, monkeypatch):
     assert threading.active_count() == before
 
 
-def test_asyncio_thread_by_hand(drellin):
+def test_asyncio_thread_by_hand():
     marker = object()
     thread = drellin.AsyncioThread(loop=marker)
     assert thread._loop is marker and thread.daemon and not thread.is_alive()
@@ -72,7 +74,7 @@ def test_asyncio_thread_by_hand(drellin):
     assert seen == [AttributeError]  # object() has no run_forever
 
 
-def test_asyncio_thread_subclass_uses_its_own_mro(drellin):
+def test_asyncio_thread_subclass_uses_its_own_mro():
     calls = []
 
     class Mixin(threading.Thread):

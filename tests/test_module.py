@@ -5,6 +5,8 @@ import math
 import pytest
 
 from support import run_python
+import drellintools.drellins.drellin as drellin
+from drellintools.drellins.drellin import Drellin
 
 MODULE = "drellintools.drellins.drellin"
 
@@ -21,7 +23,7 @@ MEMBERS = [
 ]
 
 
-def test_module_surface(drellin):
+def test_module_surface():
     assert drellin.__name__ == MODULE
     assert drellin.__doc__ is None
     # Binding order, seen in a fresh interpreter (other tests rebind globals here).
@@ -43,7 +45,7 @@ def test_module_surface(drellin):
     assert drellin.Thread is threading.Thread
 
 
-def test_drellin_class(Drellin):
+def test_drellin_class():
     assert Drellin.__bases__ == (object,)
     assert Drellin.__module__ == MODULE and Drellin.__qualname__ == "Drellin"
     assert Drellin.__doc__ is None
@@ -54,7 +56,7 @@ def test_drellin_class(Drellin):
 
 
 @pytest.mark.parametrize("name, signature, defaults", MEMBERS)
-def test_member_attributes(Drellin, name, signature, defaults):
+def test_member_attributes(name, signature, defaults):
     fn = getattr(Drellin, name)
     assert fn.__name__ == name
     assert fn.__qualname__ == f"Drellin.{name}"
@@ -69,7 +71,7 @@ def test_member_attributes(Drellin, name, signature, defaults):
     del fn.extra
 
 
-def test_test_function(drellin, capsys):
+def test_test_function(capsys):
     assert drellin.test() == "测试函数"
     assert capsys.readouterr() == ("", "")
     t = drellin.test
@@ -105,19 +107,19 @@ def test_test_function(drellin, capsys):
         ("s", (1, 2, 3), {"func": 4}, "s() got multiple values for keyword argument 'func'"),
     ],
 )
-def test_binding_errors(drellin, member, args, kwargs, message):
+def test_binding_errors(member, args, kwargs, message):
     fn = drellin.test if member == "test" else getattr(drellin.Drellin, member)
     with pytest.raises(TypeError) as info:
         fn(*args, **kwargs)
     assert str(info.value) == message
 
 
-def test_keywords_bind_like_python(Drellin, capsys):
+def test_keywords_bind_like_python(capsys):
     Drellin.v(s="yes", v=1)
     assert capsys.readouterr().out == "测试通过\n"
 
 
-def test_asyncio_thread_methods(drellin):
+def test_asyncio_thread_methods():
     cls = drellin.AsyncioThread
     assert cls.__init__.__qualname__ == "AsyncioThread.__init__"
     assert cls.run.__qualname__ == "AsyncioThread.run"
@@ -159,27 +161,27 @@ class Exploding:
         (("a", Falsy()), {}, ""),
     ],
 )
-def test_v_passes(Drellin, capsys, args, kwargs, printed):
+def test_v_passes(capsys, args, kwargs, printed):
     assert Drellin.v(*args, **kwargs) is None
     assert capsys.readouterr().out == printed
 
 
 @pytest.mark.parametrize("value", [math.nan, Weird(False), Weird(None), Weird([]), Weird(Falsy())])
-def test_v_fails(Drellin, capsys, value):
+def test_v_fails(capsys, value):
     with pytest.raises(Exception) as info:
         Drellin.v(value, True)
     assert type(info.value) is Exception and info.value.args == ("",)
     assert capsys.readouterr().out == ""
 
 
-def test_v_propagates_errors(Drellin):
+def test_v_propagates_errors():
     with pytest.raises(ZeroDivisionError):
         Drellin.v(Weird(Exploding()))
     with pytest.raises(ZeroDivisionError):
         Drellin.v(1, Exploding())
 
 
-def test_v_uses_print_kept_at_import(Drellin, capsys, monkeypatch):
+def test_v_uses_print_kept_at_import(capsys, monkeypatch):
     seen = []
     monkeypatch.setattr(builtins, "print", lambda *a, **k: seen.append(a))
     Drellin().v(1, True)
@@ -187,7 +189,7 @@ def test_v_uses_print_kept_at_import(Drellin, capsys, monkeypatch):
     assert seen == [] and capsys.readouterr().out == "测试通过\n"
 
 
-def test_v_traceback_names_the_member(Drellin):
+def test_v_traceback_names_the_member():
     with pytest.raises(Exception) as info:
         Drellin.v(math.nan)
     assert "Drellin.v" in [entry.name for entry in info.traceback]
@@ -202,7 +204,7 @@ class FakeAsyncio:
         raise LookupError("fake loop")
 
 
-def test_globals_are_read_at_call_time(drellin, monkeypatch):
+def test_globals_are_read_at_call_time(monkeypatch):
     fake = FakeAsyncio()
     monkeypatch.setattr(drellin, "asyncio", fake)
     with pytest.raises(LookupError, match="fake loop"):
@@ -213,7 +215,7 @@ def test_globals_are_read_at_call_time(drellin, monkeypatch):
         drellin.Drellin.t()
 
 
-def test_builtins_fallback(drellin, monkeypatch):
+def test_builtins_fallback(monkeypatch):
     class View:
         form_data = [1, 2]
 
@@ -261,7 +263,7 @@ def test_failed_import_leaves_nothing(breakage, error):
     assert result.stdout.splitlines() == [error, "False", "测试函数"]
 
 
-def test_nothing_crashes_on_odd_calls(Drellin):
+def test_nothing_crashes_on_odd_calls():
     with pytest.raises(TypeError):
         Drellin.v(**{"v": 1, "s": 2, "q": 3})
     with pytest.raises(TypeError):
@@ -299,7 +301,7 @@ def test_asyncio_thread_follows_the_metaclass_of_thread():
     ]
 
 
-def test_function_attributes_are_writable_like_a_python_function(Drellin):
+def test_function_attributes_are_writable_like_a_python_function():
     import copy
     import pickle
 
@@ -325,7 +327,7 @@ def test_function_attributes_are_writable_like_a_python_function(Drellin):
     assert pickle.loads(pickle.dumps(fn)) is fn
 
 
-def test_function_binds_as_a_method_outside_staticmethod(Drellin):
+def test_function_binds_as_a_method_outside_staticmethod():
     class Host:
         check = Drellin.__dict__["v"].__func__  # a plain class attribute, not a staticmethod
 

@@ -13,6 +13,8 @@ import pytest
 
 from support import expected_body, run_python
 from smtp_server import PASSWORD, USER, MailServer, make_ca, notify_env, parse, server_context
+import drellintools.drellins.drellin as drellin
+from drellintools.drellins.drellin import Drellin
 
 SUBJECT = "【德雷林测试平台】"
 
@@ -124,42 +126,11 @@ def test_a_report_reads_as_the_readme_sample(server, ca_file):
     assert text_lines(body) == text_lines(sample_body)
 
 
-def test_binding_error_starts_no_thread(Drellin):
+def test_binding_error_starts_no_thread():
     before = threading.active_count()
     with pytest.raises(TypeError, match="got multiple values for keyword argument 'username'"):
         Drellin.s(len, ValueError(), "tb", (1,), username="again")
     assert threading.active_count() == before
-
-
-@pytest.mark.parametrize(
-    "call, fields",
-    [
-        (
-            "Drellin.s(f, KeyError('k'), 'tb')",
-            ("None", "f", "<class 'KeyError'>", "'k'", "tb", "()", "{}"),
-        ),
-        (
-            "Drellin.s(f, 'plain text', 12, 'u', (1, 2), {'a': 1})",
-            ("u", "f", "<class 'str'>", "plain text", "12", "((1, 2), {'a': 1})", "{}"),
-        ),
-        (
-            "Drellin.s(func=f, error=1, trace=None, username='x', args=1, kwargs=2, content='')",
-            ("x", "f", "<class 'int'>", "1", "None", "()", "{'args': 1, 'kwargs': 2, 'content': ''}"),
-        ),
-        (
-            "Drellin.s(f, 0, 0, content=None)",
-            ("None", "f", "<class 'int'>", "0", "0", "()", "{'content': None}"),
-        ),
-    ],
-)
-def test_composed_bodies(server, ca_file, call, fields):
-    notify(server.port, f"def f(): pass\n{call}\n", ca_file)
-    assert server.handler.wait_for(1)
-    body = body_of(parse(server.handler.messages[0]))
-    username, func, error_class, error_text, trace, args, kwargs = fields
-    assert body == expected_body(
-        username, take_time(body), func, error_class, error_text, trace, args, kwargs
-    )
 
 
 def test_content_keyword_replaces_the_body(server, ca_file):
@@ -329,7 +300,7 @@ def test_secret_is_not_exposed(ca_file):
     assert result.stdout == "False\n"
 
 
-def test_s_starts_its_thread_through_the_threading_global(drellin, monkeypatch):
+def test_s_starts_its_thread_through_the_threading_global(monkeypatch):
     made = []
 
     class FakeThread:
@@ -373,6 +344,23 @@ class NoName:
     "call, fields",
     [
         (
+            "Drellin.s(f, KeyError('k'), 'tb')",
+            ("None", "f", "<class 'KeyError'>", "'k'", "tb", "()", "{}"),
+        ),
+        (
+            "Drellin.s(f, 'plain text', 12, 'u', (1, 2), {'a': 1})",
+            ("u", "f", "<class 'str'>", "plain text", "12", "((1, 2), {'a': 1})", "{}"),
+        ),
+        (
+            "Drellin.s(func=f, error=1, trace=None, username='x', args=1, kwargs=2, content='')",
+            ("x", "f", "<class 'int'>", "1", "None", "()", "{'args': 1, 'kwargs': 2, 'content': ''}"),
+        ),
+        (
+            "Drellin.s(f, 0, 0, content=None)",
+            ("None", "f", "<class 'int'>", "0", "0", "()", "{'content': None}"),
+        ),
+        # values whose formatting fails or that have no name
+        (
             "Drellin.s(functools.partial(len), ValueError('x'), 'tb')",
             ("None", "functools.partial(<built-in function len>)", "<class 'ValueError'>", "x", "tb", "()", "{}"),
         ),
@@ -392,8 +380,8 @@ class NoName:
         ),
     ],
 )
-def test_values_that_cannot_be_formatted_still_deliver(server, ca_file, call, fields):
-    notify(server.port, ODD_VALUES + call + "\n", ca_file)
+def test_composed_bodies(server, ca_file, call, fields):
+    notify(server.port, "def f(): pass\n" + ODD_VALUES + call + "\n", ca_file)
     assert server.handler.wait_for(1)
     body = body_of(parse(server.handler.messages[0]))
     assert body == expected_body(fields[0], take_time(body), *fields[1:])
