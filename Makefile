@@ -8,19 +8,31 @@
 # make fuzz   - coverage-guided fuzzing against plain Python (FUZZ_SECONDS=0: until stopped)
 # make mutants FILE=src/... FUNCTIONS="a b" - mutation testing of those functions (long)
 # make matrix - the test suite on CPython 3.13, 3.14, 3.15 and their debug builds (as root:
-#               a Debian chroot under build/matrix); VERSIONS="3.14 3.13-dbg" for some
+#               a Debian chroot kept in /var/cache/drellintools); VERSIONS="3.14 3.13-dbg" for some
+# make prerequisites - as root: the Debian packages that check, matrix and dist use
 SHELL := /bin/bash
 .DEFAULT_GOAL := test
 
 VENV := .venv
 VPY := $(VENV)/bin/python
-STAMP := $(VENV)/.installed
+# The environment is made anew when what it installs changes: the stamp is
+# named by the content, so a fresh copy of the tree reuses a kept one.
+STAMP := $(VENV)/.installed-$(shell cat requirements-dev.txt scripts/find-python | sha256sum | cut -c1-16)
+# Where the incremental build lives (per wheel tag by default).
+BUILD_DIR ?= build/{wheel_tag}
+# Compiles go through ccache where it is installed (make prerequisites).
+ifneq ($(shell command -v ccache 2>/dev/null),)
+export CMAKE_CXX_COMPILER_LAUNCHER ?= ccache
+export CCACHE_BASEDIR ?= $(CURDIR)
+# Debug information may then name the tree that first compiled an object.
+export CCACHE_NOHASHDIR ?= true
+endif
 # ON: the public C API alone, with no interpreter internal (src/core/compat.h).
 PUBLIC_API ?= OFF
 
-.PHONY: test demo build check bench clean format fuzz dist coverage mutants matrix
+.PHONY: test demo build check bench clean format fuzz dist coverage mutants matrix prerequisites
 
-$(STAMP): requirements-dev.txt scripts/find-python
+$(STAMP):
 	python="$$(scripts/find-python)" && rm -rf $(VENV) && "$$python" -m venv $(VENV)
 	$(VPY) -m pip install --quiet --upgrade pip
 	$(VPY) -m pip install --quiet -r requirements-dev.txt
@@ -32,10 +44,13 @@ build: $(STAMP)
 	$(VPY) -m pip install --quiet --no-build-isolation --no-deps --force-reinstall \
 	  --config-settings=cmake.define.DRELLIN_WERROR=ON \
 	  --config-settings=cmake.define.DRELLIN_PUBLIC_API=$(PUBLIC_API) \
-	  --config-settings=build-dir=build/{wheel_tag} .
+	  --config-settings=build-dir=$(BUILD_DIR) .
 
+# The tests wait on servers, threads and child processes more than they
+# compute: four workers keep two cores busy.
+PYTEST_JOBS ?= 4
 test: build
-	$(VPY) -m pytest
+	$(VPY) -m pytest -n $(PYTEST_JOBS)
 
 demo: build
 	$(VPY) examples/demo.py
@@ -67,6 +82,12 @@ bench: build
 
 matrix:
 	scripts/matrix $(VERSIONS)
+
+# Everything the root-only targets (check, matrix, dist, scripts/debian11)
+# install with apt, in one go: make prerequisites is the only step that must
+# run as root before them.
+prerequisites:
+	scripts/prerequisites
 
 mutants: build
 	scripts/mutants $(FILE) $(FUNCTIONS)

@@ -1,16 +1,30 @@
-# The Debian chroots under build/: unstable (build/matrix/sid) with every
-# CPython the module supports (python3.13, 3.14 and 3.15, with their -dev and
-# -dbg packages), and others that a script names by setting chroot_root
-# before it sources this file. Sourced by scripts/matrix, scripts/dist and
-# scripts/debian11; needs root.
+# The Debian chroots: unstable with every CPython the module supports
+# (python3.13, 3.14 and 3.15, with their -dev and -dbg packages), and others
+# that a script makes with chroot_make. Sourced by scripts/matrix, scripts/dist,
+# scripts/debian11 and scripts/freethreaded; needs root.
 #
-#   chroot_make SUITE PKG...  makes the chroot once (debootstrap, then the
-#                       packages), mounts /proc and /dev
+# The chroots and the interpreters built from source in them live in a cache
+# outside the checkout ($DRELLIN_CACHE, /var/cache/drellintools by default),
+# so a clean clone reuses them. A chroot's key is its suite, its package list
+# and the recipe below; an interpreter's is its source package's hash and its
+# configure flags. A stale key is made anew, and the chroots of older keys
+# under the same name are removed.
+#
+#   chroot_make NAME SUITE PKG...  sets chroot_root, makes the chroot once
+#                       (debootstrap, then the packages), mounts /proc and /dev
 #   chroot_ready        the unstable one, made and mounted, with the tree
 #                       copied to /src inside it
 #   in_root CMD...      runs CMD inside it with a clean environment
+#   debian_source PKG DIR  fetches PKG's source package from the unstable
+#                       suite into DIR, each file checked; prints its .dsc hash
 
-chroot_root=${chroot_root:-$PWD/build/matrix/sid}
+cache_root=${DRELLIN_CACHE:-/var/cache/drellintools}
+
+needs_root() {
+  [ "$(id -u)" = 0 ] && return 0
+  echo "$1 needs root: it runs apt-get, debootstrap, chroot and mount (make prerequisites installs the tools)" >&2
+  exit 1
+}
 
 # The mirror is the one this machine's apt already uses for Debian.
 chroot_mirror() {
@@ -21,36 +35,53 @@ chroot_mirror() {
   echo "${uri%/}"
 }
 
+chroot_unmount_at() {
+  umount -l "$1/dev" 2>/dev/null || true
+  umount "$1/proc" 2>/dev/null || true
+}
+
 chroot_make() {
-  local suite=$1 root=$chroot_root
-  shift
-  if [ ! -e "$root/.ready" ]; then
+  local name=$1 suite=$2 key old
+  shift 2
+  key=$( (echo "$suite" "$@"; declare -f chroot_make) | sha256sum | cut -c1-16)
+  chroot_root=$cache_root/$name-$key
+  if [ ! -e "$chroot_root/.ready" ]; then
     command -v debootstrap >/dev/null || {
       apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq debootstrap >/dev/null
     }
-    rm -rf "$root" && mkdir -p "$root"
-    echo "== debootstrap: Debian $suite into $root"
-    debootstrap --variant=minbase "$suite" "$root" "$(chroot_mirror)" >"$root.log" 2>&1 ||
-      { tail -30 "$root.log"; return 1; }
-    cp /etc/resolv.conf "$root/etc/resolv.conf"
-    chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive \
-      apt-get install -y -qq --no-install-recommends "$@" >>"$root.log" 2>&1 ||
-      { tail -30 "$root.log"; return 1; }
-    touch "$root/.ready"
+    for old in "$cache_root/$name"-*; do
+      [ -d "$old" ] || continue
+      # Never remove through a mount: /dev is bound in recursively.
+      chroot_unmount_at "$old"
+      if mountpoint -q "$old/dev" || mountpoint -q "$old/proc"; then
+        echo "$old is still mounted; not removed" >&2
+        continue
+      fi
+      rm -rf --one-file-system "$old" "$old.log"
+    done
+    mkdir -p "$chroot_root"
+    echo "== debootstrap: Debian $suite into $chroot_root"
+    debootstrap --variant=minbase "$suite" "$chroot_root" "$(chroot_mirror)" >"$chroot_root.log" 2>&1 ||
+      { tail -30 "$chroot_root.log"; return 1; }
+    cp /etc/resolv.conf "$chroot_root/etc/resolv.conf"
+    chroot "$chroot_root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive \
+      apt-get install -y -qq --no-install-recommends "$@" >>"$chroot_root.log" 2>&1 ||
+      { tail -30 "$chroot_root.log"; return 1; }
+    touch "$chroot_root/.ready"
   fi
   # The chroot trusts what this machine trusts (the package index may be
   # reached through a proxy whose certificate only this machine's store holds).
-  cp /etc/resolv.conf "$root/etc/resolv.conf"
-  cp /etc/ssl/certs/ca-certificates.crt "$root/etc/ssl/certs/host-ca.crt"
-  mountpoint -q "$root/proc" || mount -t proc proc "$root/proc"
-  mountpoint -q "$root/dev" || mount --rbind /dev "$root/dev"
+  cp /etc/resolv.conf "$chroot_root/etc/resolv.conf"
+  cp /etc/ssl/certs/ca-certificates.crt "$chroot_root/etc/ssl/certs/host-ca.crt"
+  mountpoint -q "$chroot_root/proc" || mount -t proc proc "$chroot_root/proc"
+  mountpoint -q "$chroot_root/dev" || mount --rbind /dev "$chroot_root/dev"
   trap chroot_unmount EXIT
 }
 
 chroot_ready() {
-  local packages=(ca-certificates g++ make git valgrind)
+  local packages=(ca-certificates g++ make git valgrind ccache)
   for v in 3.13 3.14 3.15; do packages+=("python$v" "python$v-dev" "python$v-venv" "python$v-dbg"); done
-  chroot_make sid "${packages[@]}"
+  chroot_make sid sid "${packages[@]}"
   # The tree as git would check it out, plus what is not committed yet, in a
   # repository of its own (the tests that build from what git tracks).
   rm -rf "$chroot_root/src" && mkdir -p "$chroot_root/src"
@@ -59,12 +90,59 @@ chroot_ready() {
 }
 
 chroot_unmount() {
-  umount -l "$chroot_root/dev" 2>/dev/null || true
-  umount "$chroot_root/proc" 2>/dev/null || true
+  chroot_unmount_at "$chroot_root"
 }
 
+# Builds are compiled through ccache where the chroot has it: the cache is
+# the chroot's own and survives the fresh copy of the tree in /src.
 in_root() {
   chroot "$chroot_root" env -i PATH=/usr/local/bin:/usr/bin:/bin HOME=/root LANG=C.UTF-8 \
     PIP_CERT=/etc/ssl/certs/host-ca.crt SSL_CERT_FILE=/etc/ssl/certs/host-ca.crt \
-    PIP_DISABLE_PIP_VERSION_CHECK=1 PYTHONDONTWRITEBYTECODE=1 "$@"
+    PIP_DISABLE_PIP_VERSION_CHECK=1 PYTHONDONTWRITEBYTECODE=1 \
+    CCACHE_DIR=/var/cache/ccache CCACHE_BASEDIR=/src "$@"
+}
+
+debian_source() {
+  local package=$1 dir=$2 mirror entry pool files sum name
+  mirror=$(chroot_mirror)
+  rm -rf "$dir" && mkdir -p "$dir"
+  # The source package's files, by the unstable suite's index of sources,
+  # each checked by its hash there; the index by its hash in the suite's
+  # Release, which Debian's archive key signs.
+  curl -fsS -o "$dir/InRelease" "$mirror/dists/sid/InRelease"
+  gpgv --keyring /usr/share/keyrings/debian-archive-keyring.gpg --output "$dir/Release" \
+    "$dir/InRelease" 2>/dev/null || { echo "the unstable suite's Release is not signed by Debian" >&2; return 1; }
+  curl -fsS -o "$dir/Sources.xz" "$mirror/dists/sid/main/source/Sources.xz"
+  sum=$(sed -n '/^SHA256:/,$p' "$dir/Release" | awk '$3 == "main/source/Sources.xz" {print $1}')
+  echo "$sum  $dir/Sources.xz" | sha256sum -c --quiet >&2 || return 1
+  entry=$(xz -d <"$dir/Sources.xz" | awk -v p="Package: $package" '$0 == p {f=1} f&&/^$/{exit} f')
+  pool=$(sed -n 's/^Directory: //p' <<<"$entry")
+  files=$(awk '/^Checksums-Sha256:/{f=1; next} f&&/^ /{print $1, $3; next} f{exit}' <<<"$entry")
+  [ -n "$pool" ] && [ -n "$files" ] || { echo "no $package in the unstable suite's sources" >&2; return 1; }
+  while read -r sum name; do
+    curl -fsS -o "$dir/$name" "$mirror/$pool/$name"
+    echo "$sum  $dir/$name" | sha256sum -c --quiet >&2 || return 1
+  done <<<"$files"
+  awk '$2 ~ /\.dsc$/ {print $1}' <<<"$files"
+}
+
+# Builds CPython from PKG's Debian source (Debian's patches, which fit its
+# own layout and turn ensurepip off, left out) into PREFIX inside the chroot,
+# with FLAGS for configure, unless PREFIX holds the same source and flags.
+build_cpython() {
+  local package=$1 prefix=$2 flags=$3 work stamp sum
+  work=$chroot_root/build/$package
+  sum=$(debian_source "$package" "$work") || return 1
+  stamp="$sum $flags"
+  if [ -x "$chroot_root$prefix/bin/python3" ] && [ "$(cat "$chroot_root$prefix/.source" 2>/dev/null)" = "$stamp" ]; then
+    rm -rf "$work"
+    return 0
+  fi
+  echo "== CPython from $(ls "$work"/*.dsc | xargs basename) ($flags) into $prefix"
+  in_root bash -c "cd /build/$package && rm -rf tree $prefix && dpkg-source -x --no-check --skip-patches *.dsc tree >/dev/null &&
+    cd tree && ./configure --prefix=$prefix $flags >../configure.log 2>&1 &&
+    make -j\"\$(nproc)\" >../make.log 2>&1 && make install >../install.log 2>&1" ||
+    { tail -30 "$work"/*.log; return 1; }
+  echo "$stamp" >"$chroot_root$prefix/.source"
+  rm -rf "$work"
 }

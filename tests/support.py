@@ -2,6 +2,7 @@
 
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 import sys
@@ -16,6 +17,25 @@ def copy_checkout(destination):
     for name in tracked.stdout.split():
         (destination / name).parent.mkdir(parents=True, exist_ok=True)
         shutil.copy2(ROOT / name, destination / name)
+
+
+def shell_block(text, containing):
+    """The one ```sh block of the Markdown `text` that contains `containing`."""
+    [block] = [b for b in re.findall(r"^```sh\n(.*?)^```\n", text, re.S | re.M) if containing in b]
+    return block
+
+
+def run_shell(block, cwd, env=None):
+    """Runs a shell block as pasted; returns what it printed.
+
+    The interpreter running the tests is the one the pages' commands find,
+    with the build tools of its environment."""
+    env = dict(os.environ, **(env or {}), PYTHON=sys.executable)
+    env["PATH"] = os.pathsep.join([os.path.dirname(sys.executable), env.get("PATH", "")])
+    result = subprocess.run(["bash", "-euo", "pipefail", "-c", block], cwd=cwd, env=env,
+                            capture_output=True, text=True, timeout=600)
+    assert result.returncode == 0, result.stdout + result.stderr
+    return result.stdout
 
 
 def run_python(code, *, env=None, timeout=60):

@@ -1,13 +1,12 @@
-"""The module as a user installs and meets it: stubs, wheel, demo."""
+"""The module as a user meets it: its stubs and its demo. (The builds from
+source, a wheel and the plain CMake build, are in checks/.)"""
 
 import os
 import pathlib
 import subprocess
 import sys
-import venv
 
 import pytest
-from support import copy_checkout
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 
@@ -24,38 +23,6 @@ def run(*cmd, cwd=None, timeout=600, env=None):
 def test_stubs_match_the_module(tmp_path):
     result = run(sys.executable, "-m", "mypy.stubtest", "drellintools.drellins.drellin", cwd=tmp_path)
     assert "Success" in result.stdout
-
-
-def test_wheel_installs_into_a_fresh_environment(tmp_path):
-    # Built from a read-only copy of the checkout: building writes nothing there.
-    source = tmp_path / "checkout"
-    copy_checkout(source)
-    for path in [source, *source.rglob("*")]:
-        path.chmod(path.stat().st_mode & ~0o222)
-    wheels = tmp_path / "wheels"
-    try:
-        run(
-            sys.executable, "-m", "pip", "wheel", "--quiet", "--no-build-isolation", "--no-deps",
-            "-w", str(wheels), str(source),
-        )
-    finally:
-        for path in [source, *source.rglob("*")]:
-            path.chmod(path.stat().st_mode | 0o200)
-    [wheel] = wheels.glob("drellintools-*.whl")
-    env_dir = tmp_path / "env"
-    venv.create(env_dir, with_pip=True)
-    python = env_dir / "bin" / "python"
-    run(str(python), "-m", "pip", "install", "--quiet", "--no-index", str(wheel))
-    result = run(
-        str(python), "-c",
-        "import drellintools.drellins.drellin as d, pathlib;"
-        "print(d.test(), d.Drellin.s_e(3, 'bit_length'));"
-        "print(sorted(p.name for p in pathlib.Path(d.__file__).parent.iterdir() if p.suffix != '.so'))",
-        cwd=tmp_path,
-    )
-    lines = result.stdout.splitlines()
-    assert lines[0] == "测试函数 2"
-    assert "drellin.pyi" in lines[1] and "py.typed" in lines[1]
 
 
 @pytest.mark.parametrize(

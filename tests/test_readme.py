@@ -1,43 +1,29 @@
 """Every Python example of the README and of docs/ runs as pasted, in a fresh
 interpreter configured to mail through the loopback test server, and prints
 exactly what the page shows after it ("prints" and a text block), or nothing.
-Every make target and script the pages name exists; the shell blocks that
-run here (the plain CMake build, the mail settings) run as pasted."""
+Every make target and script the pages name exists; the mail settings shown
+are read as described. (The plain CMake build shown is built in checks/.)"""
 
 import ast
-import os
 import pathlib
 import re
-import subprocess
 import sys
 
 import pytest
 
 from smtp_server import MailServer, notify_env, server_context
-from support import copy_checkout, run_python
+import support
+from support import run_python, run_shell
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 PAGES = [ROOT / "README.md", *sorted((ROOT / "docs").glob("*.md"))]
 TEXT = "".join(page.read_text() for page in PAGES)
 # (code, printed output or "") of each example.
 EXAMPLES = re.findall(r"^```python\n(.*?)^```\n(?:\nprints\n\n```text\n(.*?)^```\n)?", TEXT, re.S | re.M)
-SHELL_BLOCKS = re.findall(r"^```sh\n(.*?)^```\n", TEXT, re.S | re.M)
 
 
 def shell_block(containing):
-    [block] = [b for b in SHELL_BLOCKS if containing in b]
-    return block
-
-
-def run_shell(block, cwd, env=None):
-    # The interpreter running the tests is the one the pages' commands find,
-    # with the build tools of its environment.
-    env = dict(os.environ, **(env or {}), PYTHON=sys.executable)
-    env["PATH"] = os.pathsep.join([os.path.dirname(sys.executable), env.get("PATH", "")])
-    result = subprocess.run(["bash", "-euo", "pipefail", "-c", block], cwd=cwd, env=env,
-                            capture_output=True, text=True, timeout=600)
-    assert result.returncode == 0, result.stdout + result.stderr
-    return result.stdout
+    return support.shell_block(TEXT, containing)
 
 
 @pytest.fixture(scope="module")
@@ -68,12 +54,6 @@ def test_readme_example_runs_and_prints_what_it_shows(block, printed, server, ca
     assert result.stdout == printed
     if "Drellin.s(" in block:  # the report arrived
         assert server.handler.wait_for(before + 1)
-
-
-def test_the_plain_cmake_build_runs_as_shown(tmp_path):
-    copy_checkout(tmp_path)
-    # CMake reports as it goes; the last line is the module's own.
-    assert run_shell(shell_block("cmake -S . -B build/dev"), tmp_path).splitlines()[-1] == "测试函数"
 
 
 def test_the_mail_settings_shown_are_read_as_described(tmp_path):
