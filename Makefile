@@ -1,6 +1,7 @@
 # make demo   - set up, build, run the demo
 # make test   - set up, build, run the whole test suite
 # make check  - reliability checks (leaks, load, faults, random input, sanitizers, valgrind)
+# make where WORKLOAD="s_e dict" - where that workload's instructions over the C floor go
 # make bench  - benchmarks against plain Python and the direct-call floor (BENCH_ARGS=--no-time:
 #               instructions only)
 # make dist   - sdist and manylinux wheel in dist/, checked by twine and a clean install
@@ -30,7 +31,7 @@ endif
 # ON: the public C API alone, with no interpreter internal (src/core/compat.h).
 PUBLIC_API ?= OFF
 
-.PHONY: test demo build check bench clean format fuzz dist coverage mutants matrix prerequisites
+.PHONY: test demo build check bench clean format fuzz dist coverage mutants matrix prerequisites where
 
 $(STAMP):
 	python="$$(scripts/find-python)" && rm -rf $(VENV) && "$$python" -m venv $(VENV)
@@ -82,6 +83,16 @@ bench: build
 
 matrix:
 	scripts/matrix $(VERSIONS)
+
+# Where one workload's instructions over the C floor go, function by function
+# (WORKLOAD="s_e dict", "a_e", ...), on the module built as released with symbols.
+WORKLOAD ?= s_e dict
+where: $(STAMP)
+	command -v valgrind >/dev/null || scripts/prerequisites
+	cmake -S . -B build/where -G Ninja -DPython_EXECUTABLE=$(CURDIR)/$(VPY) -DCMAKE_BUILD_TYPE=Release \
+	  -DCMAKE_CXX_FLAGS=-g -DDRELLIN_WERROR=ON >/dev/null
+	cmake --build build/where >/dev/null
+	PYTHONPATH=build/where/python $(VPY) bench/where.py "$(WORKLOAD)"
 
 # Everything the root-only targets (check, matrix, dist, scripts/debian11)
 # install with apt, in one go: make prerequisites is the only step that must
