@@ -130,6 +130,40 @@ def test_the_hosts_own_smtp_class_runs_as_written(scripted, ca_file, setup):
                     "own factory")
 
 
+HOST_SENDMAIL = {
+    "a subclass that adds a header": """
+import smtplib
+class Stamped(smtplib.SMTP):
+    def sendmail(self, from_addr, to_addrs, msg, *args, **kwargs):
+        print("own sendmail", from_addr == to_addrs)
+        return super().sendmail(from_addr, to_addrs, "X-Host: stamped\\r\\n" + msg, *args, **kwargs)
+smtplib.SMTP = Stamped
+""",
+    # The usual test of mail code: smtplib.SMTP patched, sendmail asserted on.
+    "unittest.mock": """
+import atexit, smtplib, unittest.mock
+smtp = unittest.mock.patch("smtplib.SMTP").start()
+def calls():
+    connection = smtp.return_value.__enter__.return_value
+    for call in connection.sendmail.call_args_list:
+        print("own sendmail", call.args[0] == call.args[1], "Subject:" in call.args[2])
+atexit.register(calls)
+""",
+}
+
+
+@pytest.mark.parametrize("setup", HOST_SENDMAIL.values(), ids=list(HOST_SENDMAIL))
+def test_each_report_goes_through_the_hosts_sendmail_once(scripted, ca_file, setup):
+    server = scripted(None)
+    result, _ = send_reports(server.port, ca_file, count=2, setup=setup)
+    calls = [line for line in result.stdout.splitlines() if line.startswith("own sendmail")]
+    assert len(calls) == 2 and all(" False" not in call for call in calls), result.stdout
+    if "Stamped" in setup:
+        assert len(server.delivered) == 2 and all(b"X-Host: stamped" in m for m in server.delivered)
+    else:
+        assert server.connections == 0
+
+
 @pytest.mark.parametrize("factory", ["functools.partial(smtplib.SMTP)", "lambda *a, **k: plain_smtp(*a, **k)"],
                          ids=["partial", "function"])
 def test_the_deadline_bounds_a_send_through_a_factory_that_is_not_a_class(scripted, ca_file, factory):
@@ -286,6 +320,18 @@ def test_a_deadline_that_passes_while_the_server_takes_the_report_says_it_may_ha
     assert why == "TimeoutError: the deadline of 2 s passed while the server was taking the report: it may have arrived"
     assert message == f"failure report for export: outcome unknown: {why}"
     assert len(server.delivered) == 1 and server.connections == 1  # taken, and never sent again
+
+
+@pytest.mark.parametrize("limit", ["", "2"], ids=["at once", "with retries"])
+def test_a_message_kept_by_a_server_that_closes_before_its_reply_has_an_unknown_outcome(
+        scripted, ca_file, limit):
+    server = scripted(("drop", "END"))
+    result, _ = send_reports(server.port, ca_file, setup="import json\n" + HANDLER,
+                             DRELLIN_SMTP_MAX_CONNECTIONS=limit)
+    [(_, message, _, why)] = logged(result)["records"]
+    assert why.startswith("SMTPServerDisconnected")
+    assert message == f"failure report for export: outcome unknown: {why}"
+    assert len(server.delivered) == 1 and server.connections == 1  # kept, and never sent again
 
 
 def test_a_refusal_is_retried_until_the_last_attempt_that_fits(scripted, ca_file):

@@ -153,3 +153,16 @@ def test_a_server_that_drips_its_greeting_is_given_up_at_the_deadline(ca, ca_fil
     assert result.returncode == 1
     assert ("connect: FAILED - TimeoutError: the send did not finish within the deadline of 2 s"
             in result.stdout.splitlines()), result.stdout
+
+
+def test_a_server_that_keeps_the_mail_but_closes_before_its_reply_is_an_unknown_outcome(ca, ca_file):
+    from scripted_smtp import ScriptedServer
+
+    server = ScriptedServer(server_context(ca), ("drop", "END"))
+    try:
+        result = mailcheck(notify_env(server.port, ca_file))
+    finally:
+        server.stop()
+    assert result.returncode == 1 and len(server.delivered) == 1
+    assert "send: OUTCOME UNKNOWN - SMTPServerDisconnected" in result.stdout, result.stdout
+    assert "FAILED" not in result.stdout

@@ -33,6 +33,10 @@ HINT_TLS_FIRST = (
     "hint: the server sent no greeting; if this port speaks TLS from the first byte, "
     "set DRELLIN_SMTP_HOST=smtps://host:port"
 )
+HINT_UNKNOWN = (
+    "hint: the connection ended while the server was taking the test mail; look in {account}'s "
+    "mailbox: if it arrived, the server keeps mail but does not finish the exchange"
+)
 HINT_NOT_TLS = (
     "hint: this port does not speak TLS from the first byte; for STARTTLS, "
     "set DRELLIN_SMTP_HOST=smtp://host:port"
@@ -110,7 +114,12 @@ class Check:
         failed = send(BODY, progress)
         if failed is None:
             return 0
-        reason, error = failed
+        reason, error, maybe_delivered = failed
+        if maybe_delivered:
+            # The server may have kept it: neither sent nor failed is true.
+            self.say(f"send: OUTCOME UNKNOWN - {reason}")
+            self.say(HINT_UNKNOWN.format(account=account))
+            return 1
         if isinstance(error, ssl.SSLCertVerificationError):
             return self.fail("certificate", f"{reason} (checked against {host})", HINT_CERTIFICATE)
         order = ["connect", "login", "send"] if implicit else ["connect", "starttls", "login", "send"]

@@ -5,9 +5,9 @@
 //
 //   #define NOTIFY_NAMES(X) X(login, "login") X(dunder_exit, "__exit__")
 //   DRELLIN_NAME_TABLE(NotifyNames, NOTIFY_NAMES);
-//   struct NotifyState { NotifyNames str; ... };  // st.mail.str.login
-//   ... st.mail.str.init() < 0 ...  // in the subsystem's set-up
-//   st.mail.str.release();          // when the module is freed
+//   struct NotifyState { NotifyNames str; ... };  // st.notify.str.login
+//   ... st.notify.str.init() < 0 ...  // in the subsystem's set-up
+//   st.notify.str.release();        // when the module is freed
 //
 // Strings refer to nothing, so the collector never needs to see them: they
 // stay until the module is freed, and code that runs after the collector

@@ -15,7 +15,8 @@ extern FunctionSpec s_spec;
 extern FunctionSpec mail_settings_spec;
 
 // `_send_test_mail(body, progress=None)`: the operator's test mail, through
-// the reports' own send; None when sent, else (reason, error).
+// the reports' own send; None when sent, else (reason, error, whether the
+// server may have kept it all the same).
 extern FunctionSpec send_test_mail_spec;
 
 // This subsystem's part of the module's state: the settings and the constant

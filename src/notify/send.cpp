@@ -20,9 +20,10 @@ enum class Outcome { kSent, kTransient, kFailed, kUnknown };
 struct Attempt {
   Attempt(double deadline, PyObject* progress) : watch(deadline), progress(progress) {}
   ConnectionWatch watch;
-  PyObject* progress;     // told each step that succeeded, or null
-  bool in_data = false;   // the message is being handed over: the server may have taken it
-  bool accepted = false;  // the server took the message: it is never sent again
+  PyObject* progress;        // told each step that succeeded, or null
+  bool in_sendmail = false;  // sendmail was called and has not returned
+  bool in_data = false;      // it failed while the server may have been taking the message
+  bool accepted = false;     // the server took the message: it is never sent again
 };
 
 // The attempt this thread is making, for the audit hook that watches the
@@ -135,29 +136,6 @@ Ref connect(State& st, PyObject* smtplib, double deadline) {
   return Ref::steal(PyObject_Vectorcall(factory.get(), args, 2, kwnames));
 }
 
-// The reply code of an smtplib reply (code, message); -1 with an error set.
-long reply_code(PyObject* reply, Ref& message) {
-  Ref code = Ref::steal(PySequence_GetItem(reply, 0));
-  if (!code) return -1;
-  message = Ref::steal(PySequence_GetItem(reply, 1));
-  if (!message) return -1;
-  return PyLong_AsLong(code.get());
-}
-
-// Raises smtplib's exception `name` made from `args`.
-int raise_smtp(PyObject* smtplib, PyObject* name, PyObject* args) {
-  Ref type = Ref::steal(PyObject_GetAttr(smtplib, name));
-  if (!type) return -1;
-  Ref error = Ref::steal(PyObject_Call(type.get(), args, nullptr));
-  if (!error) return -1;
-  if (!PyExceptionInstance_Check(error.get())) {
-    PyErr_Format(PyExc_TypeError, "smtplib.%U is not an exception class", name);
-    return -1;
-  }
-  PyErr_SetRaisedException(error.release());
-  return -1;
-}
-
 // Tells the attempt's progress callable that `step` succeeded.
 int step_done(Attempt& attempt, const char* step) {
   if (!attempt.progress) return 0;
@@ -165,37 +143,49 @@ int step_done(Attempt& attempt, const char* step) {
   return told ? 0 : -1;
 }
 
-// MAIL, RCPT and DATA one by one, so that a refusal before DATA is known to
-// be one: the message cannot have been taken.
-int transaction(State& st, PyObject* smtplib, PyObject* server, PyObject* text, Attempt& attempt) {
-  PyObject* account = st.notify.settings.mail_account;
-  Ref message;
-  Ref reply = Ref::steal(PyObject_CallMethodOneArg(server, st.notify.str.mail, account));
-  if (!reply) return -1;
-  long code = reply_code(reply.get(), message);
-  if (code == -1 && PyErr_Occurred()) return -1;
-  if (code != 250) {
-    Ref args = Ref::steal(Py_BuildValue("(lOO)", code, message.get(), account));
-    return args ? raise_smtp(smtplib, st.notify.str.SMTPSenderRefused, args.get()) : -1;
+// The name of a frame's code; null with an error set.
+Ref code_name(PyObject* frame) {
+  Ref code = Ref::steal(
+      reinterpret_cast<PyObject*>(PyFrame_GetCode(reinterpret_cast<PyFrameObject*>(frame))));
+  return Ref::steal(PyObject_GetAttrString(code.get(), "co_name"));
+}
+
+// Whether a failed sendmail surely failed before it began to hand over the
+// message, read from the error's traceback, not from a second conversation
+// with the server: smtplib's sendmail runs ehlo_or_helo_if_needed, mail and
+// rcpt (and rset after a refusal) before data, so an error that left the
+// last sendmail frame through one of those came before DATA. The server's
+// refusals of the sender or the recipients, raised by sendmail itself, come
+// before it too. Anything else (an error in data, or in a host's sendmail
+// that does not say) may have come while the server was taking the message.
+int failed_before_data(State& st, PyObject* smtplib, PyObject* error) {
+  for (PyObject* name : {st.notify.str.SMTPSenderRefused, st.notify.str.SMTPRecipientsRefused}) {
+    Ref type = Ref::steal(PyObject_GetAttr(smtplib, name));
+    if (!type) return -1;
+    const int refused = PyObject_IsInstance(error, type.get());
+    if (refused) return refused;
   }
-  reply = Ref::steal(PyObject_CallMethodOneArg(server, st.notify.str.rcpt, account));
-  if (!reply) return -1;
-  code = reply_code(reply.get(), message);
-  if (code == -1 && PyErr_Occurred()) return -1;
-  if (code != 250 && code != 251) {
-    Ref args = Ref::steal(Py_BuildValue("({O:(lO)})", account, code, message.get()));
-    return args ? raise_smtp(smtplib, st.notify.str.SMTPRecipientsRefused, args.get()) : -1;
+  Ref traceback = Ref::steal(PyException_GetTraceback(error));
+  Ref called;  // what the last sendmail frame called, or null
+  bool in_sendmail = false;
+  for (Ref entry = std::move(traceback); entry && entry.get() != Py_None;) {
+    Ref frame = Ref::steal(PyObject_GetAttrString(entry.get(), "tb_frame"));
+    Ref name = frame ? code_name(frame.get()) : Ref();
+    if (!name) return -1;
+    const int is_sendmail = PyUnicode_CompareWithASCIIString(name.get(), "sendmail") == 0;
+    if (is_sendmail) {
+      in_sendmail = true;
+      called = Ref();
+    } else if (in_sendmail && !called) {
+      called = std::move(name);
+    }
+    entry = Ref::steal(PyObject_GetAttrString(entry.get(), "tb_next"));
+    if (!entry) return -1;
   }
-  attempt.in_data = true;
-  reply = Ref::steal(PyObject_CallMethodOneArg(server, st.notify.str.data, text));
-  if (!reply) return -1;
-  code = reply_code(reply.get(), message);
-  if (code == -1 && PyErr_Occurred()) return -1;
-  if (code != 250) {
-    Ref args = Ref::steal(Py_BuildValue("(lO)", code, message.get()));
-    return args ? raise_smtp(smtplib, st.notify.str.SMTPDataError, args.get()) : -1;
+  if (!called) return 0;
+  for (const char* before : {"ehlo_or_helo_if_needed", "ehlo", "helo", "mail", "rcpt", "rset"}) {
+    if (PyUnicode_CompareWithASCIIString(called.get(), before) == 0) return 1;
   }
-  attempt.accepted = true;
   return 0;
 }
 
@@ -224,9 +214,8 @@ void withhold_login_reply(State& st) {
 }
 
 // starttls with a verifying context (unless TLS came with the connection),
-// login, the message one command at a time, so that what failed is known to
-// have come before the message or while the server was taking it.
-int exchange(State& st, PyObject* smtplib, PyObject* server, PyObject* text, Attempt& attempt) {
+// login, sendmail.
+int exchange(State& st, PyObject* server, PyObject* text, Attempt& attempt) {
   if (step_done(attempt, "connect") < 0) return -1;
   if (!st.notify.settings.implicit_tls) {
     Ref context = verifying_context(st);
@@ -246,9 +235,15 @@ int exchange(State& st, PyObject* smtplib, PyObject* server, PyObject* text, Att
     withhold_login_reply(st);
     return -1;
   }
-  if (step_done(attempt, "login") < 0 || transaction(st, smtplib, server, text, attempt) < 0) {
-    return -1;
-  }
+  if (step_done(attempt, "login") < 0) return -1;
+  // sendmail(from, to, text) on the host's connection object, once.
+  PyObject* account = st.notify.settings.mail_account;
+  attempt.in_sendmail = true;
+  Ref refused = Ref::steal(
+      PyObject_CallMethodObjArgs(server, st.notify.str.sendmail, account, account, text, nullptr));
+  if (!refused) return -1;
+  attempt.in_sendmail = false;
+  attempt.accepted = true;
   return step_done(attempt, "send");
 }
 
@@ -263,7 +258,7 @@ int deliver(State& st, PyObject* smtplib, PyObject* text, Attempt& attempt) {
   Ref server = Ref::steal(PyObject_CallNoArgs(enter.get()));
   if (!server) return -1;
 
-  if (exchange(st, smtplib, server.get(), text, attempt) == 0) {
+  if (exchange(st, server.get(), text, attempt) == 0) {
     Ref done =
         Ref::steal(PyObject_CallFunctionObjArgs(exit.get(), Py_None, Py_None, Py_None, nullptr));
     return done ? 0 : -1;
@@ -293,10 +288,11 @@ int is_transient_code(PyObject* code) {
   return value >= 400 && value < 500;
 }
 
-// Whether `error` is a refusal worth another try: a 4xx reply, or a
-// connection closed or reset before the message was handed over (a plain
-// "421 too busy" where TLS was expected shows as WRONG_VERSION_NUMBER).
-int is_transient(State& st, PyObject* smtplib, PyObject* error, bool in_data) {
+// Whether `error`, which came before the message was handed over, is a
+// refusal worth another try: a 4xx reply, or a connection closed or reset
+// (a plain "421 too busy" where TLS was expected shows as
+// WRONG_VERSION_NUMBER).
+int is_transient(State& st, PyObject* smtplib, PyObject* error) {
   int found = is_error(error, smtplib, st.notify.str.SMTPResponseException);
   if (found) {
     if (found < 0) return -1;
@@ -317,7 +313,6 @@ int is_transient(State& st, PyObject* smtplib, PyObject* error, bool in_data) {
     }
     return count > 0;
   }
-  if (in_data) return 0;
   if ((found = is_error(error, smtplib, st.notify.str.SMTPServerDisconnected))) return found;
   if (PyErr_GivenExceptionMatches(error, PyExc_ConnectionResetError) ||
       PyErr_GivenExceptionMatches(error, PyExc_ConnectionAbortedError) ||
@@ -376,6 +371,16 @@ Outcome attempt_send(State& st, PyObject* smtplib, PyObject* text, double deadli
   if (attempt.accepted && PyErr_GivenExceptionMatches(error.get(), PyExc_Exception)) {
     return Outcome::kSent;
   }
+  if (attempt.in_sendmail) {
+    // A refusal of the message itself (a reply to DATA or to its end) says
+    // the server did not keep it; other failures there may have come after.
+    int refused = is_error(error.get(), smtplib, st.notify.str.SMTPDataError);
+    const int before = refused > 0   ? 1
+                       : refused < 0 ? -1
+                                     : failed_before_data(st, smtplib, error.get());
+    if (before < 0) PyErr_Clear();  // not known: the message may have been taken
+    attempt.in_data = before <= 0;
+  }
   PyErr_SetRaisedException(error.release());
   // The watchdog shut the connection down, or a wait that was given what was
   // left of the deadline timed out: either way the deadline ended it.
@@ -383,9 +388,12 @@ Outcome attempt_send(State& st, PyObject* smtplib, PyObject* text, double deadli
     raise_deadline_passed(st.notify.settings.deadline, attempt.in_data);
     return attempt.in_data ? Outcome::kUnknown : Outcome::kFailed;
   }
+  // Failed while the server may have been taking the message: it may have
+  // it, and it is never sent again.
+  if (attempt.in_data) return Outcome::kUnknown;
   if (!classify) return Outcome::kFailed;
   error = take_raised();
-  const int transient = is_transient(st, smtplib, error.get(), attempt.in_data);
+  const int transient = is_transient(st, smtplib, error.get());
   if (transient < 0) PyErr_Clear();  // not known to be transient: the refusal stands
   PyErr_SetRaisedException(error.release());
   return transient > 0 ? Outcome::kTransient : Outcome::kFailed;

@@ -35,20 +35,18 @@ namespace drellin {
   X(content, "content")                               \
   X(context, "context")                               \
   X(create_default_context, "create_default_context") \
-  X(data, "data")                                     \
   X(domain, "domain")                                 \
   X(formatdate, "formatdate")                         \
   X(getdefaulttimeout, "getdefaulttimeout")           \
   X(localtime, "localtime")                           \
   X(login, "login")                                   \
   X(args, "args")                                     \
-  X(mail, "mail")                                     \
   X(make_msgid, "make_msgid")                         \
   X(now, "now")                                       \
   X(plain, "plain")                                   \
-  X(rcpt, "rcpt")                                     \
   X(reason, "reason")                                 \
   X(recipients, "recipients")                         \
+  X(sendmail, "sendmail")                             \
   X(smtp_code, "smtp_code")                           \
   X(smtp_error, "smtp_error")                         \
   X(starttls, "starttls")                             \
