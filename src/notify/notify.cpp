@@ -1,5 +1,7 @@
 #include "notify/notify.h"
 
+#include <time.h>
+
 #include <iterator>
 
 #include "core/lookup.h"
@@ -203,6 +205,15 @@ int send_mail(State& st, PyObject* content, SendOutcome& outcome, PyObject* prog
 // host sees it only if it attached a handler to the module's logger.
 PyObject* ss_body(NativeFunction* fn, PyObject* const*) {
   State& st = state_of(fn);
+  // The caller of s waits in thread.start() for this thread to start, and
+  // then for the GIL, which native code holds until it waits on the server
+  // (the interpreter asks for it back only after its switch interval, 5 ms):
+  // let it go for a tenth of a millisecond first, long enough for the woken
+  // caller to take it, so that the caller goes on at once.
+  Py_BEGIN_ALLOW_THREADS;
+  const timespec pause = {0, 100000};
+  nanosleep(&pause, nullptr);
+  Py_END_ALLOW_THREADS;
   Ref record = Ref::borrow(fn->closure);
   if (!record) Py_RETURN_NONE;  // the collector cleared it: the report went with it
   PyObject* const* captured = &PyTuple_GET_ITEM(record.get(), 0);
