@@ -16,8 +16,11 @@ class ScriptedServer:
     reply), ("drop", "DATA"), ("drop", "END") (the
     message is taken, then the connection closed before the reply),
     ("slow", "END") (the message is taken, the reply comes 5 s later),
-    ("stall", "BANNER"), ("drip", "BANNER") (one byte every `drip` seconds) or
-    ("BANNER", reply); the first `faulty` connections have it. `hold` keeps
+    ("stall", "BANNER"), ("drip", "BANNER") (one byte every `drip` seconds),
+    ("BANNER", reply), ("END", reply) (the reply to the message's end) or
+    ("defer", "END") (each message refused with 451 the first time it comes,
+    as greylisting does); the first `faulty` connections have it. The moment
+    of each connection is in `connected_at`. `hold` keeps
     each healthy connection open that long after the message, so that
     connections overlap; `max_active` is the most that were open at once."""
 
@@ -30,6 +33,8 @@ class ScriptedServer:
         self.sock = socket.create_server(("127.0.0.1", 0), backlog=128)
         self.port = self.sock.getsockname()[1]
         self.delivered = []
+        self.seen = set()  # the messages deferred once
+        self.connected_at = []
         self.connections = 0
         self.active = self.max_active = 0
         self.counted = threading.local()  # per connection thread: whether it has left
@@ -53,6 +58,7 @@ class ScriptedServer:
             except OSError:
                 return
             with self.lock:
+                self.connected_at.append(time.monotonic())
                 self.connections += 1
                 faulty = self.connections <= self.faulty
                 if self.rate:
@@ -149,9 +155,17 @@ class ScriptedServer:
                     if data == b".\r\n":
                         break
                     lines.append(data)
-                if fault == ("END", None):
-                    send("552 5.3.4 message refused")
+                if fault and fault[0] == "END":
+                    send(fault[1] or "552 5.3.4 message refused")
                     continue
+                if fault == ("defer", "END"):
+                    message = b"".join(lines)
+                    with self.lock:
+                        first = message not in self.seen
+                        self.seen.add(message)
+                    if first:
+                        send("451 4.7.1 greylisted, try again later")
+                        continue
                 with self.lock:
                     self.delivered.append(b"".join(lines))
                 if fault == ("drop", "END"):

@@ -340,9 +340,61 @@ def test_a_refusal_is_retried_until_the_last_attempt_that_fits(scripted, ca_file
                                  DRELLIN_SMTP_MAX_CONNECTIONS="1", DRELLIN_SMTP_TIMEOUT="8")
     [(_, _, _, why)] = logged(result)["records"]
     assert why.startswith("SMTPSenderRefused: 451 4.3.0 try later (after ")
-    # The last attempt starts with about a second left, not when the next
-    # back-off would have passed the deadline.
-    assert 6.5 < taken < 8.5
+    # The pauses double (half to all of 0.5, 1, 2, 4 s): the last attempt
+    # starts one second before the deadline, where no pause fits any more.
+    starts = [at - server.connected_at[0] for at in server.connected_at]
+    assert 4 <= len(starts) <= 7, starts
+    assert 6.4 < starts[-1] < 7.3, starts
+    assert int(why.split("(after ")[1].split()[0]) == len(starts)
+
+
+@pytest.mark.parametrize("limit", ["", "unlimited"], ids=["the default limit", "no limit"])
+def test_without_retries_a_refusal_holds_no_other_report(scripted, ca_file, limit):
+    # Each report refused after its message: each ends at once, on its own.
+    server = scripted(("END", "451 4.3.0 try later"), faulty=1000)
+    result, taken = send_reports(server.port, ca_file, count=20, setup="import json\n" + HANDLER,
+                                 DRELLIN_SMTP_MAX_CONNECTIONS=limit, DRELLIN_SMTP_TIMEOUT="30")
+    records = logged(result)["records"]
+    assert server.connections == 20 and len(records) == 20
+    assert all(why.startswith("SMTPDataError: 451 4.3.0 try later") for _, _, _, why in records)
+    assert taken < 15  # held by nothing: a back-off would hold them for the deadline
+
+
+def test_a_deferred_message_waits_alone(scripted, ca_file):
+    # Greylisting: each message is refused the first time. Each report waits
+    # its own pause, not one that every deferral lengthens for all.
+    server = scripted(("defer", "END"), faulty=1000)
+    _, taken = send_reports(server.port, ca_file, count=20, DRELLIN_SMTP_MAX_CONNECTIONS="5",
+                            DRELLIN_SMTP_TIMEOUT="60", timeout=120)
+    assert len(server.delivered) == 20 and server.connections == 40
+    assert taken < 15
+
+
+WAIT_ON_THE_MAIN_THREAD = """
+import os, signal, threading, time
+from drellintools.drellins.drellin import Drellin, _send_test_mail
+Drellin.s(len, ValueError(), "tb")  # takes the one connection, and the server stalls
+time.sleep(0.5)
+def interrupt():
+    global sent_at
+    time.sleep(0.5)
+    sent_at = time.monotonic()
+    os.kill(os.getpid(), signal.SIGINT)
+threading.Thread(target=interrupt, daemon=True).start()
+try:
+    _send_test_mail("body")  # waits for the connection on the main thread
+except KeyboardInterrupt:
+    print("interrupted after", time.monotonic() - sent_at)
+os._exit(0)
+"""
+
+
+def test_a_wait_for_a_connection_on_the_main_thread_wakes_for_ctrl_c(scripted, ca_file):
+    server = scripted(("stall", "BANNER"))
+    env = dict(notify_env(server.port, ca_file), DRELLIN_SMTP_MAX_CONNECTIONS="1", DRELLIN_SMTP_TIMEOUT="20")
+    result = run_python(WAIT_ON_THE_MAIN_THREAD, env=env, timeout=60)
+    [line] = [line for line in result.stdout.splitlines() if line.startswith("interrupted after")]
+    assert float(line.split()[-1]) < 0.3, result.stdout + result.stderr  # waits wake every 50 ms
 
 
 def test_reports_refused_together_back_off_together(scripted, ca_file):

@@ -349,3 +349,42 @@ def test_after_the_interpreter_is_finalized_and_made_again_a_fresh_import_works(
         "round 2: 测试函数",
         f"deadline held: True {reason}",
     ]
+
+
+@pytest.mark.skipif(sys.version_info < (3, 14),
+                    reason="CPython 3.13 aborts when a subinterpreter ends with threads of its own running")
+def test_the_connections_of_reports_cut_off_with_their_interpreter_are_given_back(ca, ca_file):
+    stalled = MailServer(tls_context=server_context(ca)).start()
+    stalled.handler.release.clear()  # the server stalls at DATA (for 10 s)
+    healthy = MailServer(tls_context=server_context(ca)).start()
+    try:
+        result = run_python(in_subinterpreters(f"""
+            import os, threading, time
+            os.environ.update({notify_env(stalled.port, ca_file)!r}, DRELLIN_SMTP_MAX_CONNECTIONS="2")
+            print(run_in("legacy", '''
+                import threading, time
+                from drellintools.drellins.drellin import Drellin
+                def report():
+                    for _ in range(2):
+                        Drellin.s(len, ValueError(), "tb")
+                threading.Thread(target=report, daemon=True).start()
+                time.sleep(2)  # both reports in DATA, on the two connections
+            '''))
+            # The subinterpreter is gone; its reports' threads will never run again.
+            os.environ.update({notify_env(healthy.port, ca_file)!r})
+            from drellintools.drellins.drellin import Drellin
+            start = time.monotonic()
+            for _ in range(2):
+                Drellin.s(len, ValueError(), "tb")
+            for t in threading.enumerate()[1:]:
+                t.join()
+            print("took", time.monotonic() - start)
+            os._exit(0)
+        """), timeout=90)
+    finally:
+        stalled.handler.release.set()
+        stalled.stop()
+        healthy.stop()
+    assert result.stdout.startswith("None\n"), result.stdout + result.stderr
+    assert healthy.handler.wait_for(2, timeout=1)
+    assert float(result.stdout.split("took ")[1]) < 5

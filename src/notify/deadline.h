@@ -1,4 +1,4 @@
-// Deadlines for the mail exchange, and the process-wide limit on connections.
+// The deadline of the mail exchange: the watchdog.
 //
 // A timeout on the socket bounds each single wait, not the exchange: a server
 // that drips one byte at a time, or a connection that the server's kernel
@@ -6,20 +6,16 @@
 // ever. A watchdog thread of its own shuts the connection down when the
 // report's deadline passes, which ends whatever wait smtplib is in.
 //
-// Both are process-wide by nature, and static: the watchdog is one native
-// thread, and the limit counts the connections the process makes to the
-// server, whichever interpreter's reports make them. Neither holds a Python
-// object, so neither belongs to an interpreter.
+// Process-wide by nature, and static: the watchdog is one native thread. It
+// holds no Python object, so it belongs to no interpreter.
 #pragma once
 
 #include <time.h>
 
 #include "core/ref.h"
+#include "notify/monitor.h"
 
 namespace drellin {
-
-// Seconds on the monotonic clock.
-double monotonic_now();
 
 struct Watched;
 
@@ -49,18 +45,5 @@ class ConnectionWatch {
   Watched* watched_ = nullptr;
   bool fired_ = false;  // kept once released
 };
-
-// At most `limit` reports connected at once in the process, behind one
-// back-off for the process. acquire() waits (with the GIL released) until a
-// connection is free and no back-off holds, or `latest` passes: 1 acquired,
-// 0 not before `latest`. release() says how the connection ended: a
-// transient refusal starts or lengthens the back-off (half to all of
-// kFirstPause, doubling with each refusal not yet made up for, up to
-// kLongestPause); each message accepted makes up for one refusal.
-inline constexpr double kFirstPause = 0.5;
-inline constexpr double kLongestPause = 30.0;
-enum class ConnectionEnd { kAccepted, kRefused, kOther };
-int acquire_connection(long limit, double latest);
-void release_connection(ConnectionEnd end);
 
 }  // namespace drellin

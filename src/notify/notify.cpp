@@ -318,6 +318,15 @@ FunctionSpec mail_settings_spec = {
 
 int init_notify(State& st) {
   if (init_notify_names(st) < 0 || load_mail_settings(st.notify.settings) < 0) return -1;
+  // One reference for the module, one that the interpreter's end drops.
+  if (!(st.notify.life = new_lifetime())) {
+    PyErr_NoMemory();
+    return -1;
+  }
+  if (PyUnstable_AtExit(PyInterpreterState_Get(), end_lifetime, st.notify.life) < 0) {
+    release_lifetime(st.notify.life);
+    return -1;
+  }
   return init_texts(st);
 }
 
@@ -331,6 +340,8 @@ void release_notify(State& st) {
   }
   for (PyObject*& literal : notify.body_literals) Py_CLEAR(literal);
   release_mail_settings(notify.settings);
+  release_lifetime(notify.life);
+  notify.life = nullptr;
 }
 
 }  // namespace drellin

@@ -7,15 +7,19 @@
 #include "core/lookup.h"
 #include "module/state.h"
 #include "notify/deadline.h"
+#include "notify/retry.h"
 #include "notify/settings.h"
+#include "notify/slots.h"
 #include "notify/state.h"
 
 namespace drellin {
 
 namespace {
 
-// What one connection to the server came to.
-enum class Outcome { kSent, kTransient, kFailed, kUnknown };
+// What one connection to the server came to: sent; refused for now because
+// the server is busy, or because it defers this message; refused for good
+// (or failed); or ended where the server may have kept the message.
+enum class Outcome { kSent, kBusy, kDeferred, kFailed, kUnknown };
 
 struct Attempt {
   Attempt(double deadline, PyObject* progress) : watch(deadline), progress(progress) {}
@@ -354,9 +358,8 @@ void raise_deadline_passed(double seconds, bool maybe_delivered) {
   PyErr_SetRaisedException(error.release());
 }
 
-// `classify`: whether a refusal is told transient (with a connection limit,
-// where it holds back the process's other reports).
-Outcome attempt_send(State& st, PyObject* smtplib, PyObject* text, double deadline, bool classify,
+// `retries`: whether a refusal is told transient (it is tried again).
+Outcome attempt_send(State& st, PyObject* smtplib, PyObject* text, double deadline, bool retries,
                      PyObject* progress) {
   Attempt attempt(deadline, progress);
   // Restored, not cleared: a host's code inside the send may report too.
@@ -391,12 +394,35 @@ Outcome attempt_send(State& st, PyObject* smtplib, PyObject* text, double deadli
   // Failed while the server may have been taking the message: it may have
   // it, and it is never sent again.
   if (attempt.in_data) return Outcome::kUnknown;
-  if (!classify) return Outcome::kFailed;
+  if (!retries) return Outcome::kFailed;
   error = take_raised();
   const int transient = is_transient(st, smtplib, error.get());
   if (transient < 0) PyErr_Clear();  // not known to be transient: the refusal stands
+  // A 4xx reply inside sendmail defers this message; any other transient
+  // refusal (at the greeting, STARTTLS or the login, a connection closed
+  // before the message) says the server itself is busy.
+  const bool deferred = transient > 0 && attempt.in_sendmail &&
+                        (is_error(error.get(), smtplib, st.notify.str.SMTPResponseException) > 0 ||
+                         is_error(error.get(), smtplib, st.notify.str.SMTPRecipientsRefused) > 0);
+  PyErr_Clear();
   PyErr_SetRaisedException(error.release());
-  return transient > 0 ? Outcome::kTransient : Outcome::kFailed;
+  return transient <= 0 ? Outcome::kFailed : deferred ? Outcome::kDeferred : Outcome::kBusy;
+}
+
+// Whether this is the main thread of the main interpreter, where signal
+// handlers run: its waits wake for them.
+bool on_main_thread() {
+  if (PyInterpreterState_Get() != PyInterpreterState_Main()) return false;
+  Ref threading = Ref::steal(PyImport_ImportModule("threading"));
+  Ref main =
+      threading ? Ref::steal(PyObject_CallMethod(threading.get(), "main_thread", nullptr)) : Ref();
+  Ref ident = main ? Ref::steal(PyObject_GetAttrString(main.get(), "ident")) : Ref();
+  const unsigned long id = ident ? PyLong_AsUnsignedLong(ident.get()) : 0;
+  if (PyErr_Occurred()) {
+    PyErr_Clear();
+    return false;
+  }
+  return id == PyThread_get_thread_ident();
 }
 
 }  // namespace
@@ -416,15 +442,25 @@ int send_report(State& st, PyObject* msg, SendOutcome& result, PyObject* progres
   const double least = st.notify.settings.deadline / 2 < kLeastTimeToConnect
                            ? st.notify.settings.deadline / 2
                            : kLeastTimeToConnect;
-  Ref last;  // the last transient refusal: the reason when no attempt is left
+  // No attempt starts later than this: it could not finish.
+  const double latest = deadline - least;
+  const bool retries = st.notify.settings.retries;
+  const bool interruptible = limit > 0 && on_main_thread();
+  Ref last;               // the last transient refusal: the reason when no attempt is left
+  int deferrals = 0;      // of this report's message
+  double not_before = 0;  // this report's own pause after a deferral
   for (;;) {
-    // A connection that could not finish in what is left is not started:
-    // with a limit, the wait for a free connection (and for the process's
-    // back-off) ends `least` before the deadline.
-    const bool free =
-        limit ? acquire_connection(limit, deadline - least) : deadline - monotonic_now() >= least;
+    if (last && (monotonic_now() >= latest || not_before < 0)) {
+      PyErr_SetRaisedException(last.release());  // the last refusal is the reason
+      return -1;
+    }
+    if (not_before > 0 && wait_until(not_before, interruptible) < 0) return -1;
+    Slot* slot = nullptr;
+    const int free = limit ? acquire_slot(limit, latest, st.notify.life, interruptible, &slot)
+                           : monotonic_now() < latest;
+    if (free < 0) return -1;
     if (!free) {
-      if (last) {  // the last refusal is the reason
+      if (last) {
         PyErr_SetRaisedException(last.release());
         return -1;
       }
@@ -438,16 +474,21 @@ int send_report(State& st, PyObject* msg, SendOutcome& result, PyObject* progres
     }
     attempts++;
     const Outcome outcome =
-        attempt_send(st, smtplib.get(), text.get(), deadline, limit > 0, progress);
-    if (limit) {
-      release_connection(outcome == Outcome::kTransient ? ConnectionEnd::kRefused
-                         : outcome == Outcome::kSent    ? ConnectionEnd::kAccepted
-                                                        : ConnectionEnd::kOther);
+        attempt_send(st, smtplib.get(), text.get(), deadline, retries, progress);
+    if (slot) {
+      release_slot(slot, outcome == Outcome::kBusy   ? ConnectionEnd::kBusy
+                         : outcome == Outcome::kSent ? ConnectionEnd::kAccepted
+                                                     : ConnectionEnd::kOther);
     }
     result.maybe_delivered = outcome == Outcome::kUnknown;
-    if (outcome != Outcome::kTransient) return outcome == Outcome::kSent ? 0 : -1;
-    if (!st.notify.settings.retries) return -1;  // the refusal is the reason
-    last = take_raised();                        // tried again once the process's back-off allows
+    if (outcome != Outcome::kBusy && outcome != Outcome::kDeferred) {
+      return outcome == Outcome::kSent ? 0 : -1;
+    }
+    last = take_raised();
+    // A deferred message waits on its own; after a busy server the shared
+    // pause (in acquire_slot) spaces the attempts.
+    not_before =
+        outcome == Outcome::kDeferred ? next_attempt(++deferrals, monotonic_now(), latest) : 0;
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include "core/name_table.h"
 #include "notify/settings.h"
+#include "notify/slots.h"
 
 namespace drellin {
 
@@ -83,6 +84,7 @@ struct NotifyState {
   PyObject* subject;
   PyObject* time_format;
   MailSettings settings;
+  Lifetime* life;  // ended with the interpreter: frees the slots of its cut-off reports
 };
 
 }  // namespace drellin

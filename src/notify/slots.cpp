@@ -1,0 +1,224 @@
+#include "notify/slots.h"
+
+#include <atomic>
+#include <climits>
+#include <cstdint>
+#include <new>
+
+#include "notify/monitor.h"
+
+namespace drellin {
+
+struct Lifetime {
+  std::atomic<int> refs;
+  bool ended;  // guarded by the pool's lock
+};
+
+struct Slot {
+  Lifetime* life;
+  bool counted;  // false once its interpreter ended: it no longer counts
+  Slot* next;    // the pool's taken slots
+};
+
+namespace {
+
+constexpr long kNoWindow = LONG_MAX;
+
+// The taken slots, and the one pause they share after the server said it
+// is busy: no report connects before `closed_until`, and each such refusal
+// in a row doubles the pause, so that reports refused together wait together
+// instead of each retrying on its own.
+struct Pool {
+  Monitor monitor;
+  long in_use;
+  Slot* taken;
+  double closed_until;
+  int refusals;     // busy refusals, less one for each message accepted since
+  long window;      // connections allowed at once since the last refusal (grows back to the limit)
+  uint64_t jitter;  // xorshift state of the pauses' jitter
+} pool;
+
+pthread_once_t once = PTHREAD_ONCE_INIT;
+
+void init_after_fork() {
+  pool.monitor.init();
+  pool.in_use = 0;
+  pool.taken = nullptr;  // their threads are not in the child
+  pool.closed_until = 0;
+  pool.refusals = 0;
+  pool.window = kNoWindow;
+}
+
+void init_once() {
+  init_after_fork();
+  pthread_atfork(nullptr, nullptr, init_after_fork);
+}
+
+// Half to all of min(30 s, 0.5 s * 2^(refusals - 1)); called with the lock held.
+double next_pause(int refusals) {
+  uint64_t& x = pool.jitter;
+  if (!x) x = (static_cast<uint64_t>(monotonic_now() * 1e9) ^ reinterpret_cast<uintptr_t>(&x)) | 1;
+  x ^= x >> 12;
+  x ^= x << 25;
+  x ^= x >> 27;
+  // xorshift64* (Vigna's multiplier below); its top 53 bits, the precision
+  // of a double, as a fraction in [0, 1).
+  constexpr uint64_t kMultiplier = 0x2545F4914F6CDD1DULL;
+  const double unit = static_cast<double>((x * kMultiplier) >> 11) * 0x1p-53;
+  double ceiling = kFirstPause;
+  for (int i = 1; i < refusals && ceiling < kLongestPause; i++) ceiling *= 2;
+  if (ceiling > kLongestPause) ceiling = kLongestPause;
+  return ceiling / 2 * (1 + unit);
+}
+
+// Signals are handled on the main thread only: a wait there wakes this often
+// to let a handler (Ctrl-C's) run, and ends when it raises.
+constexpr double kSignalSlice = 0.05;
+
+// Waits on the pool's condition until `until`, at most a slice when
+// `interruptible`; called with the lock held and the GIL released.
+void wait_slice(double until, bool interruptible) {
+  if (interruptible && until > monotonic_now() + kSignalSlice)
+    until = monotonic_now() + kSignalSlice;
+  pool.monitor.wait_until(until);
+}
+
+// With the GIL: whether a signal handler raised.
+bool interrupted(bool interruptible) {
+  return interruptible && PyErr_CheckSignals() < 0;
+}
+
+}  // namespace
+
+Lifetime* new_lifetime() {
+  auto* life = static_cast<Lifetime*>(PyMem_RawMalloc(sizeof(Lifetime)));
+  if (!life) return nullptr;
+  new (&life->refs) std::atomic<int>(2);
+  life->ended = false;
+  return life;
+}
+
+void release_lifetime(Lifetime* life) {
+  if (life && life->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) PyMem_RawFree(life);
+}
+
+void end_lifetime(void* data) {
+  auto* life = static_cast<Lifetime*>(data);
+  pthread_once(&once, init_once);
+  pool.monitor.lock();
+  life->ended = true;
+  // Its reports' threads are cut off and will never give their slots back.
+  for (Slot** link = &pool.taken; *link;) {
+    Slot* slot = *link;
+    if (slot->life == life) {
+      slot->counted = false;
+      pool.in_use--;
+      *link = slot->next;
+    } else {
+      link = &slot->next;
+    }
+  }
+  pthread_cond_broadcast(&pool.monitor.cond);
+  pool.monitor.unlock();
+  release_lifetime(life);
+}
+
+int acquire_slot(long limit, double latest, Lifetime* life, bool interruptible, Slot** slot) {
+  pthread_once(&once, init_once);
+  auto* taken = static_cast<Slot*>(PyMem_RawMalloc(sizeof(Slot)));
+  if (!taken) {
+    PyErr_NoMemory();
+    return -1;
+  }
+  *taken = {life, false, nullptr};
+  bool acquired = false, timed_out = false;
+  for (;;) {
+    Py_BEGIN_ALLOW_THREADS;
+    pool.monitor.lock();
+    const double now = monotonic_now();
+    if (life->ended) {
+      acquired = true;  // its thread is about to be cut off: it counts no more
+    } else if (now >= latest && (pool.in_use >= limit)) {
+      timed_out = true;
+    } else if (now < latest && now < pool.closed_until) {
+      wait_slice(pool.closed_until < latest ? pool.closed_until : latest, interruptible);
+    } else if (pool.in_use >= limit || (now < latest && pool.in_use >= pool.window)) {
+      wait_slice(latest, interruptible);
+    } else {
+      pool.in_use++;
+      taken->counted = true;
+      taken->life->refs.fetch_add(1, std::memory_order_relaxed);
+      taken->next = pool.taken;
+      pool.taken = taken;
+      acquired = true;
+    }
+    pool.monitor.unlock();
+    Py_END_ALLOW_THREADS;
+    if (acquired) break;
+    if (timed_out) {
+      PyMem_RawFree(taken);
+      return 0;
+    }
+    if (interrupted(interruptible)) {
+      PyMem_RawFree(taken);
+      return -1;
+    }
+  }
+  if (!taken->counted) taken->life = nullptr;
+  *slot = taken;
+  return 1;
+}
+
+void release_slot(Slot* slot, ConnectionEnd end) {
+  pool.monitor.lock();
+  if (slot->counted) {
+    pool.in_use--;
+    for (Slot** link = &pool.taken; *link; link = &(*link)->next) {
+      if (*link == slot) {
+        *link = slot->next;
+        break;
+      }
+    }
+  }
+  if (end == ConnectionEnd::kBusy) {
+    // After the pause one report tries first, and each accepted message lets
+    // one more connect at once, up to the limit: the reports behind a
+    // refusal do not all meet the server's limit again together.
+    pool.window = 1;
+    pool.refusals++;
+    const double until = monotonic_now() + next_pause(pool.refusals);
+    if (until > pool.closed_until) pool.closed_until = until;
+  } else if (end == ConnectionEnd::kAccepted) {
+    if (pool.window < kNoWindow) pool.window++;
+    // One step back, not all the way: a server that limits a rate refuses
+    // again as soon as the pace picks up, and a run of accepted messages
+    // brings the pause down step by step.
+    if (pool.refusals > 0) pool.refusals--;
+  }
+  pthread_cond_broadcast(&pool.monitor.cond);
+  pool.monitor.unlock();
+  Lifetime* life = slot->life;
+  PyMem_RawFree(slot);
+  release_lifetime(life);
+}
+
+int wait_until(double until, bool interruptible) {
+  pthread_once(&once, init_once);
+  for (;;) {
+    bool done = false;
+    Py_BEGIN_ALLOW_THREADS;
+    pool.monitor.lock();
+    if (monotonic_now() >= until) {
+      done = true;
+    } else {
+      // Woken early by any release: the loop waits again.
+      wait_slice(until, interruptible);
+    }
+    pool.monitor.unlock();
+    Py_END_ALLOW_THREADS;
+    if (done) return 0;
+    if (interrupted(interruptible)) return -1;
+  }
+}
+
+}  // namespace drellin
