@@ -153,6 +153,21 @@ def test_a_server_that_drips_its_greeting_is_given_up_at_the_deadline(ca, ca_fil
     assert result.returncode == 1
     assert ("connect: FAILED - TimeoutError: the send did not finish within the deadline of 2 s"
             in result.stdout.splitlines()), result.stdout
+    # It greeted, slowly: neither "no greeting" nor a hint at TLS from the first byte.
+    assert "no greeting" not in result.stdout and "smtps://" not in result.stdout
+    assert "did not finish it within the deadline" in result.stdout.splitlines()[-1]
+
+
+def test_a_missing_code_is_reported_before_any_connection(ca, ca_file):
+    from scripted_smtp import ScriptedServer
+
+    server = ScriptedServer(server_context(ca), None)
+    try:
+        result = mailcheck(dict(notify_env(server.port, ca_file), DRELLIN_AUTH_CODE=""))
+    finally:
+        server.stop()
+    assert result.returncode == 1 and server.connections == 0
+    assert "settings: FAILED - RuntimeError: the mail setting DRELLIN_AUTH_CODE is not set" in result.stdout
 
 
 def test_a_server_that_keeps_the_mail_but_closes_before_its_reply_is_an_unknown_outcome(ca, ca_file):

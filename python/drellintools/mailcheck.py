@@ -37,6 +37,10 @@ HINT_UNKNOWN = (
     "hint: the connection ended while the server was taking the test mail; look in {account}'s "
     "mailbox: if it arrived, the server keeps mail but does not finish the exchange"
 )
+HINT_SLOW_GREETING = (
+    "hint: the server began its greeting but did not finish it within the deadline; "
+    "it is overloaded, or something between here and it holds the connection"
+)
 HINT_NOT_TLS = (
     "hint: this port does not speak TLS from the first byte; for STARTTLS, "
     "set DRELLIN_SMTP_HOST=smtp://host:port"
@@ -48,6 +52,19 @@ def read_settings() -> dict[str, Any]:
     from drellintools.drellins.drellin import _mail_settings
 
     return dict(_mail_settings())
+
+
+def _greets(host: str, port: int, wait: float = 2.0) -> bool:
+    """Whether a fresh connection to the server receives any byte within `wait`
+    seconds: a server that greets slowly does, a port that speaks TLS from the
+    first byte (and waits for the client) does not."""
+    import socket
+
+    try:
+        with socket.create_connection((host, port or smtplib.SMTP_PORT), timeout=wait) as sock:
+            return bool(sock.recv(1))
+    except OSError:
+        return False
 
 
 def _seconds(value: float) -> str:
@@ -130,7 +147,7 @@ class Check:
         if step == "connect" and implicit and isinstance(error, ssl.SSLError) and error.reason == "WRONG_VERSION_NUMBER":
             hint = HINT_NOT_TLS
         elif step == "connect" and not implicit and isinstance(error, (smtplib.SMTPServerDisconnected, TimeoutError)):
-            hint = HINT_TLS_FIRST
+            hint = HINT_SLOW_GREETING if _greets(host, port) else HINT_TLS_FIRST
         return self.fail("STARTTLS" if step == "starttls" else step, reason, hint)
 
 

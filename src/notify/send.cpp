@@ -231,7 +231,6 @@ int exchange(State& st, PyObject* server, PyObject* text, Attempt& attempt) {
         Ref::steal(PyObject_Vectorcall(starttls.get(), tls_args, 0, st.notify.kwnames_context));
     if (!secured || step_done(attempt, "starttls") < 0) return -1;
   }
-  if (require_setting(st.notify.settings.auth_code, "DRELLIN_AUTH_CODE") < 0) return -1;
   Ref login = Ref::steal(PyObject_CallMethodObjArgs(server, st.notify.str.login,
                                                     st.notify.settings.mail_account,
                                                     st.notify.settings.auth_code, nullptr));
@@ -430,7 +429,11 @@ bool on_main_thread() {
 int send_report(State& st, PyObject* msg, SendOutcome& result, PyObject* progress) {
   int& attempts = result.attempts;
   attempts = 0;
-  if (require_setting(st.notify.settings.smtp_host, "DRELLIN_SMTP_HOST") < 0) return -1;
+  // Every setting the send needs is there before any connection is made.
+  if (require_setting(st.notify.settings.smtp_host, "DRELLIN_SMTP_HOST") < 0 ||
+      require_setting(st.notify.settings.auth_code, "DRELLIN_AUTH_CODE") < 0) {
+    return -1;
+  }
   const double deadline = monotonic_now() + st.notify.settings.deadline;
   Ref smtplib = lookup_global(st, st.str.smtplib);
   if (!smtplib) return -1;
