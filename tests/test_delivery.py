@@ -164,6 +164,45 @@ def test_each_report_goes_through_the_hosts_sendmail_once(scripted, ca_file, set
         assert server.connections == 0
 
 
+TOKEN_LOGIN = """
+import atexit, smtplib, socket
+service = socket.create_server(("127.0.0.1", 0))
+held = []
+class TokenLogin(smtplib.SMTP):
+    def login(self, user, password, **kwargs):
+        held.append(socket.create_connection(service.getsockname()))  # the host's own connection
+        return super().login(user, password, **kwargs)
+smtplib.SMTP = TokenLogin
+def check():
+    peer, _ = service.accept()
+    held[0].sendall(b"still open")
+    print("host connection", peer.recv(20))
+atexit.register(check)
+"""
+
+
+def test_the_deadline_ends_the_smtp_connection_and_never_the_hosts_own(scripted, ca_file):
+    # The server answers the message's end 5 s late; the deadline is 3 s.
+    server = scripted(("slow", "END"))
+    result, taken = send_reports(server.port, ca_file, setup=TOKEN_LOGIN, DRELLIN_SMTP_TIMEOUT="3")
+    assert "host connection b'still open'" in result.stdout, result.stdout + result.stderr
+    assert 3 <= taken < 5
+
+
+def test_an_audit_event_the_host_raises_changes_nothing(scripted, ca_file):
+    server = scripted(None)
+    setup = """
+import smtplib, sys
+class Audited(smtplib.SMTP):
+    def _get_socket(self, host, port, timeout):
+        sys.audit("socket.connect", object(), (host, port))
+        return super()._get_socket(host, port, timeout)
+smtplib.SMTP = Audited
+"""
+    result, _ = send_reports(server.port, ca_file, setup=setup)
+    assert len(server.delivered) == 1, result.stdout + result.stderr
+
+
 @pytest.mark.parametrize("factory", ["functools.partial(smtplib.SMTP)", "lambda *a, **k: plain_smtp(*a, **k)"],
                          ids=["partial", "function"])
 def test_the_deadline_bounds_a_send_through_a_factory_that_is_not_a_class(scripted, ca_file, factory):

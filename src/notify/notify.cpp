@@ -6,6 +6,7 @@
 
 #include "core/lookup.h"
 #include "module/state.h"
+#include "notify/connect_guard.h"
 #include "notify/dropped.h"
 #include "notify/send.h"
 #include "notify/settings.h"
@@ -342,6 +343,7 @@ void release_notify(State& st) {
   release_mail_settings(notify.settings);
   release_lifetime(notify.life);
   notify.life = nullptr;
+  release_connect_guard(st);
 }
 
 }  // namespace drellin

@@ -1,5 +1,5 @@
 // The retry policy of burst mode, for one report: when it tries again after
-// the server deferred its message (a 4xx reply to MAIL, RCPT, DATA or the
+// the server deferred its message (a 4xx reply to RCPT, DATA or the
 // message's end). A deferral concerns this message alone: the report waits
 // on its own, holding no connection and holding back no other report. (A
 // refusal that says the server itself is busy pauses every report instead:

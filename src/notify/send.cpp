@@ -1,11 +1,10 @@
 #include "notify/send.h"
 
-#include <atomic>
 #include <cstdint>
-#include <cstring>
 
 #include "core/lookup.h"
 #include "module/state.h"
+#include "notify/connect_guard.h"
 #include "notify/deadline.h"
 #include "notify/retry.h"
 #include "notify/settings.h"
@@ -29,10 +28,6 @@ struct Attempt {
   bool in_data = false;      // it failed while the server may have been taking the message
   bool accepted = false;     // the server took the message: it is never sent again
 };
-
-// The attempt this thread is making, for the audit hook that watches the
-// connection it makes.
-thread_local Attempt* current_attempt = nullptr;
 
 // The exception being raised, taken; a failure that lost its exception
 // (memory pressure) gets the interpreter's own word for that.
@@ -71,38 +66,6 @@ Ref special_method(PyObject* obj, PyObject* name) {
   return Ref::steal(get(descr.get(), obj, type.get()));
 }
 
-// Watches the socket an attempt connects, whatever connects it: the host's
-// smtplib.SMTP as it stands, a subclass with a __new__, _get_socket or
-// metaclass of its own, or a factory that is not a class. The interpreter
-// announces every socket connection ("socket.connect", before it is made);
-// the hook takes the one made on this thread while it makes an attempt, so
-// the deadline holds from the server's first byte. Process-wide by nature:
-// audit hooks belong to the runtime, and one serves every interpreter. It is
-// installed on the first report and kept until the runtime is finalized,
-// which drops every hook: a runtime initialized again gets it anew.
-int watch_connections(const char* event, PyObject* args, void*) {
-  Attempt* attempt = current_attempt;
-  if (!attempt || strcmp(event, "socket.connect") != 0) return 0;
-  if (!PyTuple_Check(args) || PyTuple_GET_SIZE(args) < 1) return 0;
-  Ref sock = Ref::borrow(PyTuple_GET_ITEM(args, 0));
-  return attempt->watch.watch(sock.get());
-}
-
-std::atomic<bool> watch_installed{false};
-
-void forget_connection_watch() {
-  watch_installed.store(false);
-}
-
-void install_connection_watch() {
-  if (watch_installed.exchange(true)) return;
-  // A host's audit hook may refuse new hooks: then each wait is bounded by
-  // what is left of the deadline, and the whole send is not.
-  if (PySys_AddAuditHook(watch_connections, nullptr) < 0) PyErr_Clear();
-  // Run once the runtime has been finalized (its hooks gone), then dropped.
-  if (Py_AtExit(forget_connection_watch) < 0) PyErr_Clear();
-}
-
 // Each single wait on the server: what is left of the deadline, or the
 // interpreter's default socket timeout when the host has set a shorter one.
 Ref wait_timeout(State& st, double deadline) {
@@ -123,9 +86,9 @@ Ref wait_timeout(State& st, double deadline) {
 
 // smtplib.SMTP(host, port, timeout=...), or smtplib.SMTP_SSL(host, port,
 // timeout=..., context=...) for TLS from the first byte, called as Python
-// code calls it; the connection it makes is watched by the audit hook.
+// code calls it, under the connect guard.
 Ref connect(State& st, PyObject* smtplib, double deadline) {
-  install_connection_watch();
+  ConnectGuard guard(st, deadline);
   const bool tls = st.notify.settings.implicit_tls;
   Ref factory =
       Ref::steal(PyObject_GetAttr(smtplib, tls ? st.notify.str.SMTP_SSL : st.notify.str.SMTP));
@@ -250,10 +213,30 @@ int exchange(State& st, PyObject* server, PyObject* text, Attempt& attempt) {
   return step_done(attempt, "send");
 }
 
+// Watches the socket of the connection object, as soon as the factory has
+// returned it: its own `sock`, when that is a socket.socket. A host's other
+// connections, and an object that only imitates one (a mock), are never
+// touched; one that cannot be watched still sends, each wait bounded by its
+// timeout.
+void watch_connection(PyObject* connection, Attempt& attempt) {
+  Ref pending = Ref::steal(PyErr_GetRaisedException());
+  PyObject* found = nullptr;
+  Ref socket_module = Ref::steal(PyImport_ImportModule("socket"));
+  Ref socket_type =
+      socket_module ? Ref::steal(PyObject_GetAttrString(socket_module.get(), "socket")) : Ref();
+  if (socket_type && PyObject_GetOptionalAttrString(connection, "sock", &found) > 0) {
+    Ref sock = Ref::steal(found);
+    if (PyObject_IsInstance(sock.get(), socket_type.get()) > 0) attempt.watch.watch(sock.get());
+  }
+  PyErr_Clear();
+  PyErr_SetRaisedException(pending.release());
+}
+
 // One connection, used as a context manager as `with` does.
 int deliver(State& st, PyObject* smtplib, PyObject* text, Attempt& attempt) {
   Ref manager = connect(st, smtplib, attempt.watch.deadline());
   if (!manager) return -1;
+  watch_connection(manager.get(), attempt);
   Ref exit = special_method(manager.get(), st.notify.str.dunder_exit);
   if (!exit) return -1;
   Ref enter = special_method(manager.get(), st.notify.str.dunder_enter);
@@ -361,11 +344,7 @@ void raise_deadline_passed(double seconds, bool maybe_delivered) {
 Outcome attempt_send(State& st, PyObject* smtplib, PyObject* text, double deadline, bool retries,
                      PyObject* progress) {
   Attempt attempt(deadline, progress);
-  // Restored, not cleared: a host's code inside the send may report too.
-  Attempt* const outer = current_attempt;
-  current_attempt = &attempt;
   const int sent = deliver(st, smtplib, text, attempt);
-  current_attempt = outer;
   attempt.watch.release();
   if (sent == 0) return Outcome::kSent;
   Ref error = take_raised();
@@ -397,12 +376,13 @@ Outcome attempt_send(State& st, PyObject* smtplib, PyObject* text, double deadli
   error = take_raised();
   const int transient = is_transient(st, smtplib, error.get());
   if (transient < 0) PyErr_Clear();  // not known to be transient: the refusal stands
-  // A 4xx reply inside sendmail defers this message; any other transient
-  // refusal (at the greeting, STARTTLS or the login, a connection closed
-  // before the message) says the server itself is busy.
+  // A 4xx reply to RCPT, DATA or the message's end defers this message (as
+  // greylisting does); any other transient refusal (at the greeting,
+  // STARTTLS, the login or MAIL, where providers put their rate limits, or a
+  // connection closed before the message) says the server is busy for all.
   const bool deferred = transient > 0 && attempt.in_sendmail &&
-                        (is_error(error.get(), smtplib, st.notify.str.SMTPResponseException) > 0 ||
-                         is_error(error.get(), smtplib, st.notify.str.SMTPRecipientsRefused) > 0);
+                        (is_error(error.get(), smtplib, st.notify.str.SMTPRecipientsRefused) > 0 ||
+                         is_error(error.get(), smtplib, st.notify.str.SMTPDataError) > 0);
   PyErr_Clear();
   PyErr_SetRaisedException(error.release());
   return transient <= 0 ? Outcome::kFailed : deferred ? Outcome::kDeferred : Outcome::kBusy;

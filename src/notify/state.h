@@ -85,6 +85,13 @@ struct NotifyState {
   PyObject* time_format;
   MailSettings settings;
   Lifetime* life;  // ended with the interpreter: frees the slots of its cut-off reports
+  // The connect guard (notify/connect_guard.h): its sys.monitoring tool id
+  // (0 not yet tried, -1 none to be had), the code it watches and the event,
+  // and how many of the interpreter's reports are connecting now.
+  int guard_tool;
+  PyObject* guard_code;
+  PyObject* guard_event;
+  int connecting;
 };
 
 }  // namespace drellin
