@@ -42,7 +42,7 @@ def free_port():
 
 
 class Exim:
-    def __init__(self, ca, *, tls_port=None, name="localhost", limited=False):
+    def __init__(self, ca, *, tls_port=None, name="localhost", limited=False, greylist=False):
         # Its own folder, which the daemon's user can reach (pytest's are private).
         self.dir = pathlib.Path(tempfile.mkdtemp(prefix="drellin-exim-"))
         self.ca = ca
@@ -50,7 +50,7 @@ class Exim:
         self.tls_port = tls_port or free_port()
         user = exim_user()
         group = grp.getgrgid(user.pw_gid).gr_name
-        for sub in ("spool", "log", "Maildir"):
+        for sub in ("spool", "log", "Maildir", "seen"):
             (self.dir / sub).mkdir(parents=True, exist_ok=True)
         cert = ca.issue_cert(name)
         cert.private_key_pem.write_to_path(str(self.dir / "key.pem"))
@@ -59,14 +59,14 @@ class Exim:
         for key, value in {
             "DIR": str(self.dir), "PORT": str(self.port), "TLS_PORT": str(self.tls_port),
             "USER": user.pw_name, "GROUP": group, "ACCOUNT": ACCOUNT, "PASSWORD": PASSWORD,
-            "LIMITED": "1" if limited else "0",
+            "LIMITED": "1" if limited else "0", "GREYLIST": "1" if greylist else "0",
         }.items():
             config = config.replace(f"@{key}@", value)
         (self.dir / "exim.conf").write_text(config)
         # The configuration stays root's (exim insists); what the daemon writes
         # and the key it reads belong to its user.
         os.chmod(self.dir, 0o755)
-        for sub in ("spool", "log", "Maildir", "key.pem", "cert.pem"):
+        for sub in ("spool", "log", "Maildir", "seen", "key.pem", "cert.pem"):
             os.chown(self.dir / sub, user.pw_uid, user.pw_gid)
         self.process = None
 

@@ -221,3 +221,33 @@ def test_against_a_providers_limits_every_report_arrives_with_few_connections(ca
         server.stop()
     assert len(delivered) == count
     assert connections <= 2 * count
+
+
+def test_greylisting_defers_each_report_alone(ca, ca_file):
+    # exim defers each message the first time it comes (451 after DATA) and
+    # takes it the next: 20 reports, 5 connections at once, retries on. Each
+    # deferred report waits its own pause; none waits for the others'.
+    figures = {}
+    for greylist in (False, True):
+        server = Exim(ca, greylist=greylist).start()
+        try:
+            env = {"DRELLIN_SMTP_HOST": f"localhost:{server.port}", "DRELLIN_MAIL_ACCOUNT": ACCOUNT,
+                   "DRELLIN_AUTH_CODE": PASSWORD, "SSL_CERT_FILE": ca_file,
+                   "DRELLIN_SMTP_MAX_CONNECTIONS": "5", "DRELLIN_SMTP_TIMEOUT": "120"}
+            code = BURST.replace("for i in range(10)", "for i in range(1)")  # 20 threads, a report each
+            started = time.monotonic()
+            result = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                                    timeout=300, env={**__import__("os").environ, **env})
+            ended = time.monotonic() - started
+            assert result.returncode == 0 and result.stderr == "", result.stderr
+            delivered = server.delivered(20, timeout=60)
+            figures[greylist] = {"delivered": len(delivered), "connections": server.connections(),
+                                 "seconds": round(ended, 1)}
+        finally:
+            server.stop()
+    print(json.dumps({"no deferral": figures[False], "each deferred once": figures[True]}))
+    assert figures[False]["delivered"] == figures[True]["delivered"] == 20
+    # Each message once more (exim also counts the check's own probe at start).
+    assert figures[True]["connections"] - figures[False]["connections"] == 20
+    # A pause that every deferral lengthened for all took 120 s and more here.
+    assert figures[True]["seconds"] < figures[False]["seconds"] + 30
