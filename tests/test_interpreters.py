@@ -388,3 +388,64 @@ def test_the_connections_of_reports_cut_off_with_their_interpreter_are_given_bac
     assert result.stdout.startswith("None\n"), result.stdout + result.stderr
     assert healthy.handler.wait_for(2, timeout=1)
     assert float(result.stdout.split("took ")[1]) < 5
+
+
+EMBED_CUT_OFF = r"""
+#include <Python.h>
+
+// Two reports of a daemon thread are in DATA when the runtime is finalized:
+// their threads never run again. The next runtime's reports find the
+// connections free.
+int main(void) {
+  Py_Initialize();
+  PyRun_SimpleString(
+      "import os, threading, time\n"
+      "os.environ['DRELLIN_SMTP_HOST'] = os.environ['STALLED']\n"
+      "from drellintools.drellins.drellin import Drellin\n"
+      "def report():\n"
+      "    for _ in range(2): Drellin.s(len, ValueError(), 'tb')\n"
+      "threading.Thread(target=report, daemon=True).start()\n"
+      "time.sleep(2)\n");
+  Py_FinalizeEx();
+  Py_Initialize();
+  PyRun_SimpleString(
+      "import os, threading, time\n"
+      "os.environ['DRELLIN_SMTP_HOST'] = os.environ['HEALTHY']\n"
+      "from drellintools.drellins.drellin import Drellin\n"
+      "start = time.monotonic()\n"
+      "for _ in range(2): Drellin.s(len, ValueError(), 'tb')\n"
+      "for t in threading.enumerate()[1:]: t.join()\n"
+      "print('took', time.monotonic() - start, flush=True)\n");
+  Py_FinalizeEx();
+  return 0;
+}
+"""
+
+
+@pytest.mark.skipif(sys.version_info < (3, 14),
+                    reason="CPython 3.13 aborts when a thread cut off by the runtime's end wakes")
+def test_the_connections_of_reports_cut_off_by_the_runtimes_end_are_given_back(tmp_path, ca, ca_file):
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    libdir, library = sysconfig.get_config_var("LIBDIR"), sysconfig.get_config_var("LDLIBRARY")
+    if not compiler or not library or not library.endswith(".so"):
+        pytest.skip("needs a C compiler and a shared libpython")
+    source, program = tmp_path / "embed.c", tmp_path / "embed"
+    source.write_text(EMBED_CUT_OFF)
+    subprocess.run([compiler, str(source), "-o", str(program), f"-I{sysconfig.get_path('include')}",
+                    f"-L{libdir}", f"-Wl,-rpath,{libdir}", f"-l{library[3:-3]}"], check=True)
+    shutil.copytree(pathlib.Path(drellin_module.__file__).parents[1], tmp_path / "drellintools")
+    stalled = MailServer(tls_context=server_context(ca)).start()
+    stalled.handler.release.clear()  # the server stalls at DATA (for 10 s)
+    healthy = MailServer(tls_context=server_context(ca)).start()
+    try:
+        env = dict(os.environ, **notify_env(stalled.port, ca_file), PYTHONHOME=sys.base_prefix,
+                   PYTHONPATH=str(tmp_path), DRELLIN_SMTP_MAX_CONNECTIONS="2",
+                   STALLED=f"localhost:{stalled.port}", HEALTHY=f"localhost:{healthy.port}")
+        result = subprocess.run([str(program)], capture_output=True, text=True, timeout=120, env=env)
+    finally:
+        stalled.handler.release.set()
+        stalled.stop()
+        healthy.stop()
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert healthy.handler.wait_for(2, timeout=1)
+    assert float(result.stdout.split("took ")[1]) < 5
