@@ -12,8 +12,9 @@
 #
 #   chroot_make NAME SUITE PKG...  sets chroot_root, makes the chroot once
 #                       (debootstrap, then the packages), mounts /proc and /dev
-#   chroot_ready        the unstable one, made and mounted, with the tree
-#                       copied to /src inside it
+#                       (and leaves them mounted, for the scripts beside it)
+#   chroot_ready [DIR]  the unstable one, made and mounted, with the tree
+#                       copied to DIR inside it (/src by default)
 #   in_root CMD...      runs CMD inside it with a clean environment
 #   debian_source PKG DIR  fetches PKG's source package from the unstable
 #                       suite into DIR, each file checked; prints its .dsc hash
@@ -45,6 +46,10 @@ chroot_make() {
   shift 2
   key=$( (echo "$suite" "$@"; declare -f chroot_make) | sha256sum | cut -c1-16)
   chroot_root=$cache_root/$name-$key
+  mkdir -p "$cache_root"
+  # One script makes a chroot while the others that need it wait.
+  exec {lock}>"$cache_root/$name.lock"
+  flock "$lock"
   if [ ! -e "$chroot_root/.ready" ]; then
     command -v debootstrap >/dev/null || {
       apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq debootstrap >/dev/null
@@ -73,24 +78,23 @@ chroot_make() {
   # reached through a proxy whose certificate only this machine's store holds).
   cp /etc/resolv.conf "$chroot_root/etc/resolv.conf"
   cp /etc/ssl/certs/ca-certificates.crt "$chroot_root/etc/ssl/certs/host-ca.crt"
+  # Mounted once and left mounted: scripts may use one chroot side by side.
   mountpoint -q "$chroot_root/proc" || mount -t proc proc "$chroot_root/proc"
   mountpoint -q "$chroot_root/dev" || mount --rbind /dev "$chroot_root/dev"
-  trap chroot_unmount EXIT
+  flock -u "$lock"
+  exec {lock}>&-
 }
 
 chroot_ready() {
-  local packages=(ca-certificates g++ make git valgrind ccache)
+  local packages=(ca-certificates g++ make git valgrind ccache) tree=${1:-/src}
   for v in 3.13 3.14 3.15; do packages+=("python$v" "python$v-dev" "python$v-venv" "python$v-dbg"); done
   chroot_make sid sid "${packages[@]}"
   # The tree as git would check it out, plus what is not committed yet, in a
-  # repository of its own (the tests that build from what git tracks).
-  rm -rf "$chroot_root/src" && mkdir -p "$chroot_root/src"
-  git ls-files -co --exclude-standard -z | xargs -0 cp --parents -t "$chroot_root/src"
-  chroot "$chroot_root" sh -c 'cd /src && git init -q && git add -A'
-}
-
-chroot_unmount() {
-  chroot_unmount_at "$chroot_root"
+  # repository of its own (the tests that build from what git tracks), at
+  # `tree` inside the chroot: each script that uses the chroot has its own.
+  rm -rf "${chroot_root:?}$tree" && mkdir -p "$chroot_root$tree"
+  git ls-files -co --exclude-standard -z | xargs -0 cp --parents -t "$chroot_root$tree"
+  chroot "$chroot_root" sh -c "cd $tree && git init -q && git add -A"
 }
 
 # Builds are compiled through ccache where the chroot has it: the cache is
@@ -99,7 +103,7 @@ in_root() {
   chroot "$chroot_root" env -i PATH=/usr/local/bin:/usr/bin:/bin HOME=/root LANG=C.UTF-8 \
     PIP_CERT=/etc/ssl/certs/host-ca.crt SSL_CERT_FILE=/etc/ssl/certs/host-ca.crt \
     PIP_DISABLE_PIP_VERSION_CHECK=1 PYTHONDONTWRITEBYTECODE=1 \
-    CCACHE_DIR=/var/cache/ccache CCACHE_BASEDIR=/src "$@"
+    CCACHE_DIR=/var/cache/ccache CCACHE_BASEDIR=/ "$@"
 }
 
 debian_source() {
