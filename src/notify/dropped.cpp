@@ -84,7 +84,7 @@ int emit(State& st, PyObject* func, PyObject* (*name_of)(State&, PyObject*), PyO
   Ref record = Ref::steal(PyObject_CallMethodObjArgs(
       logger.get(), st.notify.str.makeRecord, st.str.module_name, level.get(), st.str.module_name,
       line.get(),
-      outcome.maybe_delivered ? st.notify.str.log_message_unknown : st.notify.str.log_message,
+      outcome.maybe_delivered() ? st.notify.str.log_message_unknown : st.notify.str.log_message,
       args.get(), Py_None, nullptr));
   if (!record) return -1;
   if (PyObject_SetAttr(record.get(), st.notify.str.function, function.get()) < 0 ||

@@ -267,7 +267,7 @@ PyObject* send_test_mail_body(NativeFunction* fn, PyObject* const* argv) {
   Ref reason = report_reason(st, error.get(), outcome.attempts);
   if (!reason) return nullptr;
   return Py_BuildValue("(OOO)", reason.get(), error ? error.get() : Py_None,
-                       outcome.maybe_delivered ? Py_True : Py_False);
+                       outcome.maybe_delivered() ? Py_True : Py_False);
 }
 
 PyObject* mail_settings_body(NativeFunction* fn, PyObject* const*) {

@@ -1,4 +1,5 @@
-// The SMTP exchange of one report.
+// A report's send: its attempts, each over a connection of its own
+// (notify/attempt.h), within the connection limit and the retry policy.
 #pragma once
 
 #include "core/function.h"
@@ -7,10 +8,15 @@ namespace drellin {
 
 struct State;
 
-// What became of one report's send, beyond sent or not.
+// What one attempt came to, and so the send: sent; refused for now because
+// the server is busy, or because it defers this message; refused for good
+// (or failed); or ended where the server may have kept the message.
+enum class Outcome { kSent, kBusy, kDeferred, kFailed, kUnknown };
+
 struct SendOutcome {
-  int attempts = 0;              // connections tried
-  bool maybe_delivered = false;  // failed while the server was taking the message
+  Outcome outcome = Outcome::kFailed;  // of the last attempt (kFailed: none was made)
+  int attempts = 0;                    // connections tried
+  bool maybe_delivered() const { return outcome == Outcome::kUnknown; }
 };
 
 // Sends the message `msg` from the configured account to itself: connection,
@@ -28,6 +34,13 @@ int send_report(State& st, PyObject* msg, SendOutcome& outcome, PyObject* progre
 // half the deadline, when that is shorter): a connection, TLS and the login
 // would not finish.
 inline constexpr double kLeastTimeToConnect = 1.0;
+
+// The exception being raised, taken; a failure that lost its exception
+// (memory pressure) gets the interpreter's own word for that.
+Ref take_raised();
+
+// `seconds` as the settings show it ("60", "1.5"); null with an error set.
+Ref seconds_text(double seconds);
 
 // What a refused login's error says in place of the server's reply, which
 // can echo the code (python/drellintools/mailcheck.py says the same).

@@ -1,0 +1,265 @@
+#include "notify/attempt.h"
+
+#include "core/lookup.h"
+#include "module/state.h"
+#include "notify/classify.h"
+#include "notify/connect_guard.h"
+#include "notify/deadline.h"
+#include "notify/settings.h"
+
+namespace drellin {
+
+namespace {
+
+struct Attempt {
+  Attempt(double deadline, PyObject* progress) : watch(deadline), progress(progress) {}
+  ConnectionWatch watch;
+  PyObject* progress;        // told each step that succeeded, or null
+  bool in_sendmail = false;  // sendmail was called and has not returned
+  bool in_data = false;      // it failed while the server may have been taking the message
+  bool accepted = false;     // the server took the message: it is never sent again
+};
+
+// ssl.create_default_context(): verifies the chain against the system's
+// roots and the certificate against the host name.
+Ref verifying_context(State& st) {
+  Ref ssl = Ref::steal(PyImport_ImportModule("ssl"));
+  if (!ssl) return {};
+  return Ref::steal(PyObject_CallMethodNoArgs(ssl.get(), st.notify.str.create_default_context));
+}
+
+// A special method looked up on the type and bound, as `with` does.
+Ref special_method(PyObject* obj, PyObject* name) {
+  Ref type = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(obj)));
+  // Owned across the descriptor's __get__, which may change the type.
+  Ref descr = type_lookup(reinterpret_cast<PyTypeObject*>(type.get()), name);
+  if (!descr) {
+    if (!PyErr_Occurred()) PyErr_SetObject(PyExc_AttributeError, name);
+    return {};
+  }
+  descrgetfunc get = Py_TYPE(descr.get())->tp_descr_get;
+  if (!get) return descr;
+  return Ref::steal(get(descr.get(), obj, type.get()));
+}
+
+// Each single wait on the server: what is left of the deadline, or the
+// interpreter's default socket timeout when the host has set a shorter one.
+Ref wait_timeout(State& st, double deadline) {
+  double seconds = deadline - monotonic_now();
+  if (seconds < 0.001) seconds = 0.001;  // smtplib takes 0 for a non-blocking socket
+  Ref socket = Ref::steal(PyImport_ImportModule("socket"));
+  if (!socket) return {};
+  Ref host_default =
+      Ref::steal(PyObject_CallMethodNoArgs(socket.get(), st.notify.str.getdefaulttimeout));
+  if (!host_default) return {};
+  if (host_default.get() != Py_None) {
+    const double given = PyFloat_AsDouble(host_default.get());
+    if (given == -1.0 && PyErr_Occurred()) return {};
+    if (given > 0 && given < seconds) seconds = given;
+  }
+  return Ref::steal(PyFloat_FromDouble(seconds));
+}
+
+// smtplib.SMTP(host, port, timeout=...), or smtplib.SMTP_SSL(host, port,
+// timeout=..., context=...) for TLS from the first byte, called as Python
+// code calls it, under the connect guard.
+Ref connect(State& st, PyObject* smtplib, double deadline) {
+  ConnectGuard guard(st, deadline);
+  const bool tls = st.notify.settings.implicit_tls;
+  Ref factory =
+      Ref::steal(PyObject_GetAttr(smtplib, tls ? st.notify.str.SMTP_SSL : st.notify.str.SMTP));
+  if (!factory) return {};
+  Ref context = tls ? verifying_context(st) : Ref::borrow(Py_None);
+  if (!context) return {};
+  Ref timeout = wait_timeout(st, deadline);
+  if (!timeout) return {};
+  PyObject* args[] = {st.notify.settings.host, st.notify.settings.port, timeout.get(),
+                      context.get()};
+  PyObject* kwnames = tls ? st.notify.kwnames_timeout_context : st.notify.kwnames_timeout;
+  return Ref::steal(PyObject_Vectorcall(factory.get(), args, 2, kwnames));
+}
+
+// Tells the attempt's progress callable that `step` succeeded.
+int step_done(Attempt& attempt, const char* step) {
+  if (!attempt.progress) return 0;
+  Ref told = Ref::steal(PyObject_CallFunction(attempt.progress, "s", step));
+  return told ? 0 : -1;
+}
+
+// A server's reply to AUTH can echo what it was sent (the code, base64
+// encoded, or user and code with AUTH PLAIN): a refused login keeps only the
+// reply code, with a fixed text, so that no record shows more.
+void withhold_login_reply(State& st) {
+  Ref error = Ref::steal(PyErr_GetRaisedException());
+  PyObject* code = nullptr;
+  if (!error || PyObject_GetOptionalAttr(error.get(), st.notify.str.smtp_code, &code) <= 0) {
+    PyErr_Clear();
+    PyErr_SetRaisedException(error.release());
+    return;
+  }
+  Ref code_ref = Ref::steal(code);
+  Ref withheld = Ref::steal(PyBytes_FromString(kWithheldLoginReply));
+  Ref args = withheld ? Ref::steal(PyTuple_Pack(2, code, withheld.get())) : Ref();
+  if (!args || PyObject_SetAttr(error.get(), st.notify.str.smtp_error, withheld.get()) < 0 ||
+      PyObject_SetAttr(error.get(), st.notify.str.args, args.get()) < 0) {
+    // An error that cannot be rewritten is not kept: its text may hold the reply.
+    PyErr_Clear();
+    PyErr_Format(PyExc_RuntimeError, "the server refused the login (%S)", code);
+    return;
+  }
+  PyErr_SetRaisedException(error.release());
+}
+
+// starttls with a verifying context (unless TLS came with the connection),
+// login, sendmail.
+int exchange(State& st, PyObject* server, PyObject* text, Attempt& attempt) {
+  if (step_done(attempt, "connect") < 0) return -1;
+  if (!st.notify.settings.implicit_tls) {
+    Ref context = verifying_context(st);
+    if (!context) return -1;
+    Ref starttls = Ref::steal(PyObject_GetAttr(server, st.notify.str.starttls));
+    if (!starttls) return -1;
+    PyObject* tls_args[] = {context.get()};
+    Ref secured =
+        Ref::steal(PyObject_Vectorcall(starttls.get(), tls_args, 0, st.notify.kwnames_context));
+    if (!secured || step_done(attempt, "starttls") < 0) return -1;
+  }
+  Ref login = Ref::steal(PyObject_CallMethodObjArgs(server, st.notify.str.login,
+                                                    st.notify.settings.mail_account,
+                                                    st.notify.settings.auth_code, nullptr));
+  if (!login) {
+    withhold_login_reply(st);
+    return -1;
+  }
+  if (step_done(attempt, "login") < 0) return -1;
+  // sendmail(from, to, text) on the host's connection object, once.
+  PyObject* account = st.notify.settings.mail_account;
+  attempt.in_sendmail = true;
+  Ref refused = Ref::steal(
+      PyObject_CallMethodObjArgs(server, st.notify.str.sendmail, account, account, text, nullptr));
+  if (!refused) return -1;
+  attempt.in_sendmail = false;
+  attempt.accepted = true;
+  return step_done(attempt, "send");
+}
+
+// Watches the socket of the connection object, as soon as the factory has
+// returned it: its own `sock`, when that is a socket.socket. A host's other
+// connections, and an object that only imitates one (a mock), are never
+// touched; one that cannot be watched still sends, each wait bounded by its
+// timeout.
+void watch_connection(PyObject* connection, Attempt& attempt) {
+  Ref pending = Ref::steal(PyErr_GetRaisedException());
+  PyObject* found = nullptr;
+  Ref socket_module = Ref::steal(PyImport_ImportModule("socket"));
+  Ref socket_type =
+      socket_module ? Ref::steal(PyObject_GetAttrString(socket_module.get(), "socket")) : Ref();
+  if (socket_type && PyObject_GetOptionalAttrString(connection, "sock", &found) > 0) {
+    Ref sock = Ref::steal(found);
+    if (PyObject_IsInstance(sock.get(), socket_type.get()) > 0) attempt.watch.watch(sock.get());
+  }
+  PyErr_Clear();
+  PyErr_SetRaisedException(pending.release());
+}
+
+// One connection, used as a context manager as `with` does.
+int deliver(State& st, PyObject* smtplib, PyObject* text, Attempt& attempt) {
+  Ref manager = connect(st, smtplib, attempt.watch.deadline());
+  if (!manager) return -1;
+  watch_connection(manager.get(), attempt);
+  Ref exit = special_method(manager.get(), st.notify.str.dunder_exit);
+  if (!exit) return -1;
+  Ref enter = special_method(manager.get(), st.notify.str.dunder_enter);
+  if (!enter) return -1;
+  Ref server = Ref::steal(PyObject_CallNoArgs(enter.get()));
+  if (!server) return -1;
+
+  if (exchange(st, server.get(), text, attempt) == 0) {
+    Ref done =
+        Ref::steal(PyObject_CallFunctionObjArgs(exit.get(), Py_None, Py_None, Py_None, nullptr));
+    return done ? 0 : -1;
+  }
+  Ref error = take_raised();
+  Ref type = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(error.get())));
+  Ref traceback = Ref::steal(PyException_GetTraceback(error.get()));
+  Ref suppress = Ref::steal(PyObject_CallFunctionObjArgs(
+      exit.get(), type.get(), error.get(), traceback ? traceback.get() : Py_None, nullptr));
+  if (!suppress) return -1;
+  const int suppressed = PyObject_IsTrue(suppress.get());
+  if (suppressed < 0) return -1;
+  if (suppressed) return 0;
+  PyErr_SetRaisedException(error.release());
+  return -1;
+}
+
+// The deadline ended the connection: that is the reason, whatever smtplib
+// made of the closed socket (or of a wait cut short to the deadline). Ended
+// while the server was taking the message, it may have it.
+void raise_deadline_passed(double seconds, bool maybe_delivered) {
+  Ref cause = take_raised();
+  Ref text = seconds_text(seconds);
+  if (!text) return;
+  if (maybe_delivered) {
+    PyErr_Format(PyExc_TimeoutError,
+                 "the deadline of %U s passed while the server was taking the report: it may "
+                 "have arrived",
+                 text.get());
+  } else {
+    PyErr_Format(PyExc_TimeoutError, "the send did not finish within the deadline of %U s",
+                 text.get());
+  }
+  Ref error = take_raised();
+  PyException_SetCause(error.get(), cause.release());
+  PyErr_SetRaisedException(error.release());
+}
+
+}  // namespace
+
+Outcome attempt_send(State& st, PyObject* smtplib, PyObject* text, double deadline, bool retries,
+                     PyObject* progress) {
+  Attempt attempt(deadline, progress);
+  const int sent = deliver(st, smtplib, text, attempt);
+  attempt.watch.release();
+  if (sent == 0) return Outcome::kSent;
+  Ref error = take_raised();
+  // The report arrived; what failed after (a refused QUIT) does not drop it.
+  if (attempt.accepted && PyErr_GivenExceptionMatches(error.get(), PyExc_Exception)) {
+    return Outcome::kSent;
+  }
+  if (attempt.in_sendmail) {
+    // A refusal of the message itself (a reply to DATA or to its end) says
+    // the server did not keep it; other failures there may have come after.
+    int refused = is_error(error.get(), smtplib, st.notify.str.SMTPDataError);
+    const int before = refused > 0   ? 1
+                       : refused < 0 ? -1
+                                     : failed_before_data(st, smtplib, error.get());
+    if (before < 0) PyErr_Clear();  // not known: the message may have been taken
+    attempt.in_data = before <= 0;
+  }
+  PyErr_SetRaisedException(error.release());
+  // The watchdog shut the connection down, or a wait that was given what was
+  // left of the deadline timed out: either way the deadline ended it.
+  if (attempt.watch.fired() || monotonic_now() >= deadline) {
+    raise_deadline_passed(st.notify.settings.deadline, attempt.in_data);
+    return attempt.in_data ? Outcome::kUnknown : Outcome::kFailed;
+  }
+  // Failed while the server may have been taking the message: it may have
+  // it, and it is never sent again.
+  if (attempt.in_data) return Outcome::kUnknown;
+  if (!retries) return Outcome::kFailed;
+  error = take_raised();
+  const int transient = is_transient(st, smtplib, error.get());
+  if (transient < 0) PyErr_Clear();  // not known to be transient: the refusal stands
+  // A 4xx reply to RCPT, DATA or the message's end defers this message (as
+  // greylisting does); any other transient refusal (at the greeting,
+  // STARTTLS, the login or MAIL, where providers put their rate limits, or a
+  // connection closed before the message) says the server is busy for all.
+  const bool deferred = transient > 0 && attempt.in_sendmail &&
+                        (is_error(error.get(), smtplib, st.notify.str.SMTPRecipientsRefused) > 0 ||
+                         is_error(error.get(), smtplib, st.notify.str.SMTPDataError) > 0);
+  PyErr_Clear();
+  PyErr_SetRaisedException(error.release());
+  return transient <= 0 ? Outcome::kFailed : deferred ? Outcome::kDeferred : Outcome::kBusy;
+}
+
+}  // namespace drellin

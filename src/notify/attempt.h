@@ -1,0 +1,19 @@
+// One attempt to send a report, over a connection of its own: the host's
+// smtplib.SMTP (or SMTP_SSL) called as Python code calls it and used as a
+// context manager as `with` does, STARTTLS with a verifying context, the
+// login, sendmail; the whole attempt bounded by the report's deadline.
+#pragma once
+
+#include "notify/send.h"
+
+namespace drellin {
+
+struct State;
+
+// Sends `text` once. What the attempt came to (the error raised unless it
+// is kSent); with `retries` off a refusal is never told transient (kBusy,
+// kDeferred): it is kFailed. `progress`: as send_report's.
+Outcome attempt_send(State& st, PyObject* smtplib, PyObject* text, double deadline, bool retries,
+                     PyObject* progress);
+
+}  // namespace drellin
