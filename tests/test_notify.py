@@ -221,8 +221,10 @@ def test_s_returns_at_once_and_thread_follows_caller(server, ca_file):
     server.handler.release.clear()  # the server stalls at DATA until released
     # Inspect the threads while the server stalls, then release it.
     code = """
-        import threading, time
+        import logging, threading, time
         from drellintools.drellins.drellin import Drellin
+        # A report dropped early says why (on stderr), should the listing miss it.
+        logging.getLogger("drellintools.drellins.drellin").addHandler(logging.StreamHandler())
         start = time.monotonic()
         assert Drellin.s(len, ValueError(), "tb") is None
         print("fast", time.monotonic() - start < 1.0)
@@ -247,7 +249,7 @@ def test_s_returns_at_once_and_thread_follows_caller(server, ca_file):
     assert proc.returncode == 0, err
     lines = out.splitlines()
     assert lines[0] == "fast True"
-    assert lines[1] == "[(True, False), (True, True)]"
+    assert lines[1] == "[(True, False), (True, True)]", out + err
     assert server.handler.wait_for(2)
 
 
