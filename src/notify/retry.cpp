@@ -25,7 +25,7 @@ double jitter() {
 
 double next_attempt(int deferrals, double now, double latest) {
   if (now >= latest) return -1;
-  double ceiling = kFirstPause;
+  double ceiling = kFirstDeferralPause;
   for (int i = 1; i < deferrals && ceiling < kLongestPause; i++) ceiling *= 2;
   if (ceiling > kLongestPause) ceiling = kLongestPause;
   const double at = now + ceiling / 2 * (1 + jitter());
