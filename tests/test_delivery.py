@@ -143,8 +143,11 @@ smtplib.SMTP = Stamped
     "unittest.mock": """
 import atexit, smtplib, unittest.mock
 smtp = unittest.mock.patch("smtplib.SMTP").start()
+# Made before the reports' threads touch it: a mock makes its children lazily,
+# and two threads that reach one at once can each make their own.
+connection = smtp.return_value.__enter__.return_value
+connection.starttls, connection.login, connection.sendmail
 def calls():
-    connection = smtp.return_value.__enter__.return_value
     for call in connection.sendmail.call_args_list:
         print("own sendmail", call.args[0] == call.args[1], "Subject:" in call.args[2])
 atexit.register(calls)
@@ -423,7 +426,7 @@ threading.Thread(target=interrupt, daemon=True).start()
 try:
     _send_test_mail("body")  # waits for the connection on the main thread
 except KeyboardInterrupt:
-    print("interrupted after", time.monotonic() - sent_at)
+    print("interrupted after", time.monotonic() - sent_at, flush=True)
 os._exit(0)
 """
 
@@ -432,8 +435,9 @@ def test_a_wait_for_a_connection_on_the_main_thread_wakes_for_ctrl_c(scripted, c
     server = scripted(("stall", "BANNER"))
     env = dict(notify_env(server.port, ca_file), DRELLIN_SMTP_MAX_CONNECTIONS="1", DRELLIN_SMTP_TIMEOUT="20")
     result = run_python(WAIT_ON_THE_MAIN_THREAD, env=env, timeout=60)
-    [line] = [line for line in result.stdout.splitlines() if line.startswith("interrupted after")]
-    assert float(line.split()[-1]) < 0.3, result.stdout + result.stderr  # waits wake every 50 ms
+    lines = [line for line in result.stdout.splitlines() if line.startswith("interrupted after")]
+    assert len(lines) == 1, result.stdout + result.stderr
+    assert float(lines[0].split()[-1]) < 0.3, result.stdout + result.stderr  # waits wake every 50 ms
 
 
 def test_reports_refused_together_back_off_together(scripted, ca_file):

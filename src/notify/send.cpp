@@ -29,19 +29,19 @@ Ref seconds_text(double seconds) {
 namespace {
 
 // Whether this is the main thread of the main interpreter, where signal
-// handlers run: its waits wake for them.
+// handlers run: its waits wake for them. Asked of C functions only
+// (_thread's own), so that no handler runs here; false when unknown.
 bool on_main_thread() {
   if (PyInterpreterState_Get() != PyInterpreterState_Main()) return false;
-  Ref threading = Ref::steal(PyImport_ImportModule("threading"));
-  Ref main =
-      threading ? Ref::steal(PyObject_CallMethod(threading.get(), "main_thread", nullptr)) : Ref();
-  Ref ident = main ? Ref::steal(PyObject_GetAttrString(main.get(), "ident")) : Ref();
+  Ref pending = Ref::steal(PyErr_GetRaisedException());
+  Ref thread = Ref::steal(PyImport_ImportModule("_thread"));
+  Ref ident =
+      thread ? Ref::steal(PyObject_CallMethod(thread.get(), "_get_main_thread_ident", nullptr))
+             : Ref();
   const unsigned long id = ident ? PyLong_AsUnsignedLong(ident.get()) : 0;
-  if (PyErr_Occurred()) {
-    PyErr_Clear();
-    return false;
-  }
-  return id == PyThread_get_thread_ident();
+  PyErr_Clear();
+  PyErr_SetRaisedException(pending.release());
+  return ident && id == PyThread_get_thread_ident();
 }
 
 }  // namespace
