@@ -395,11 +395,11 @@ def test_without_retries_a_refusal_holds_no_other_report(scripted, ca_file, limi
     # Each report refused after its message: each ends at once, on its own.
     server = scripted(("END", "451 4.3.0 try later"), faulty=1000)
     result, taken = send_reports(server.port, ca_file, count=20, setup="import json\n" + HANDLER,
-                                 DRELLIN_SMTP_MAX_CONNECTIONS=limit, DRELLIN_SMTP_TIMEOUT="30")
+                                 DRELLIN_SMTP_MAX_CONNECTIONS=limit, DRELLIN_SMTP_TIMEOUT="60", timeout=120)
     records = logged(result)["records"]
     assert server.connections == 20 and len(records) == 20
     assert all(why.startswith("SMTPDataError: 451 4.3.0 try later") for _, _, _, why in records)
-    assert taken < 15  # held by nothing: a back-off would hold them for the deadline
+    assert taken < 40  # held by nothing: a back-off would hold them for the deadline (60 s)
 
 
 def test_a_deferred_message_waits_alone(scripted, ca_file):
@@ -409,24 +409,32 @@ def test_a_deferred_message_waits_alone(scripted, ca_file):
     _, taken = send_reports(server.port, ca_file, count=20, DRELLIN_SMTP_MAX_CONNECTIONS="5",
                             DRELLIN_SMTP_TIMEOUT="60", timeout=120)
     assert len(server.delivered) == 20 and server.connections == 40
-    assert taken < 15
+    assert taken < 40  # a pause lengthened by every deferral held them 120 s and more
 
 
 WAIT_ON_THE_MAIN_THREAD = """
 import os, signal, threading, time
 from drellintools.drellins.drellin import Drellin, _send_test_mail
+# Python's own Ctrl-C handler, even where the parent ignores SIGINT (a test
+# runner's worker) and the interpreter then leaves it ignored.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 Drellin.s(len, ValueError(), "tb")  # takes the one connection, and the server stalls
 time.sleep(0.5)
 def interrupt():
+    # Ctrl-C every 0.2 s from 0.5 s on: the main thread is waiting by then,
+    # however slow the machine; the wake is timed from the last one.
     global sent_at
-    time.sleep(0.5)
-    sent_at = time.monotonic()
-    os.kill(os.getpid(), signal.SIGINT)
+    for _ in range(50):
+        time.sleep(0.2 if _ else 0.5)
+        sent_at = time.monotonic()
+        os.kill(os.getpid(), signal.SIGINT)
 threading.Thread(target=interrupt, daemon=True).start()
 try:
     _send_test_mail("body")  # waits for the connection on the main thread
 except KeyboardInterrupt:
-    print("interrupted after", time.monotonic() - sent_at, flush=True)
+    woke = time.monotonic() - sent_at
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    print("interrupted after", woke, flush=True)
 os._exit(0)
 """
 
