@@ -415,19 +415,17 @@ def test_a_deferred_message_waits_alone(scripted, ca_file):
 WAIT_ON_THE_MAIN_THREAD = """
 import os, signal, threading, time
 from drellintools.drellins.drellin import Drellin, _send_test_mail
-# Python's own Ctrl-C handler, even where the parent ignores SIGINT (a test
-# runner's worker) and the interpreter then leaves it ignored.
+# Python's own Ctrl-C handler, even where the parent ignores SIGINT (a job
+# that a shell without job control started in the background) and the
+# interpreter then leaves it ignored.
 signal.signal(signal.SIGINT, signal.default_int_handler)
 Drellin.s(len, ValueError(), "tb")  # takes the one connection, and the server stalls
 time.sleep(0.5)
 def interrupt():
-    # Ctrl-C every 0.2 s from 0.5 s on: the main thread is waiting by then,
-    # however slow the machine; the wake is timed from the last one.
     global sent_at
-    for _ in range(50):
-        time.sleep(0.2 if _ else 0.5)
-        sent_at = time.monotonic()
-        os.kill(os.getpid(), signal.SIGINT)
+    time.sleep(0.5)
+    sent_at = time.monotonic()
+    os.kill(os.getpid(), signal.SIGINT)
 threading.Thread(target=interrupt, daemon=True).start()
 try:
     _send_test_mail("body")  # waits for the connection on the main thread
