@@ -4,6 +4,8 @@
 // anew: the threads that held them do not exist there.
 #pragma once
 
+#include "core/glibc.h"
+
 #include <pthread.h>
 #include <time.h>
 

@@ -35,9 +35,9 @@ bool on_main_thread() {
   if (PyInterpreterState_Get() != PyInterpreterState_Main()) return false;
   Ref pending = Ref::steal(PyErr_GetRaisedException());
   Ref thread = Ref::steal(PyImport_ImportModule("_thread"));
-  Ref ident =
-      thread ? Ref::steal(PyObject_CallMethod(thread.get(), "_get_main_thread_ident", nullptr))
-             : Ref();
+  Ref ident = thread
+                  ? Ref::steal(PyObject_CallMethod(thread.get(), "_get_main_thread_ident", nullptr))
+                  : Ref();
   const unsigned long id = ident ? PyLong_AsUnsignedLong(ident.get()) : 0;
   PyErr_Clear();
   PyErr_SetRaisedException(pending.release());

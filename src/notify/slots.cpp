@@ -1,5 +1,7 @@
 #include "notify/slots.h"
 
+#include "core/glibc.h"
+
 #include <atomic>
 #include <climits>
 #include <cstdint>
