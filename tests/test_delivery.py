@@ -132,10 +132,10 @@ def test_the_hosts_own_smtp_class_runs_as_written(scripted, ca_file, setup):
 
 HOST_SENDMAIL = {
     "a subclass that adds a header": """
-import smtplib
+import smtplib, sys
 class Stamped(smtplib.SMTP):
     def sendmail(self, from_addr, to_addrs, msg, *args, **kwargs):
-        print("own sendmail", from_addr == to_addrs)
+        sys.stdout.write(f"own sendmail {from_addr == to_addrs}\\n")  # one write: two threads print
         return super().sendmail(from_addr, to_addrs, "X-Host: stamped\\r\\n" + msg, *args, **kwargs)
 smtplib.SMTP = Stamped
 """,

@@ -218,6 +218,7 @@ def test_missing_settings_drop_the_mail(server, ca_file):
 
 
 def test_s_returns_at_once_and_thread_follows_caller(server, ca_file):
+    before = len(server.handler.messages)
     server.handler.release.clear()  # the server stalls at DATA until released
     # Inspect the threads while the server stalls, then release it.
     code = """
@@ -250,7 +251,9 @@ def test_s_returns_at_once_and_thread_follows_caller(server, ca_file):
     lines = out.splitlines()
     assert lines[0] == "fast True"
     assert lines[1] == "[(True, False), (True, True)]", out + err
-    assert server.handler.wait_for(2)
+    # The non-daemon report held the exit until it was sent; the daemon one
+    # may have been cut off by it.
+    assert server.handler.wait_for(before + 1)
 
 
 def test_concurrent_calls_each_send_a_mail(server, ca_file):
