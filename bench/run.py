@@ -19,8 +19,8 @@ sys.path.insert(0, HERE)
 from workloads import IMPLEMENTATIONS, WORKLOADS, make  # noqa: E402
 
 
-def instructions(workload, implementation, calls, workdir):
-    """Instructions that `calls` calls execute on the calling thread."""
+def callgrind(workload, implementation, calls, workdir, read):
+    """`read(path)` of callgrind's profile of the calling thread over `calls` calls."""
     out = os.path.join(workdir, f"cg-{abs(hash((workload, implementation, calls)))}")
     subprocess.run(
         ["valgrind", "--tool=callgrind", "--separate-threads=yes", f"--callgrind-out-file={out}",
@@ -29,11 +29,20 @@ def instructions(workload, implementation, calls, workdir):
     )
     files = glob.glob(out + "-*")
     main_thread = min(files, key=lambda f: int(f.rsplit("-", 1)[1]))
-    with open(main_thread) as f:
-        total = int(re.search(r"^summary: (\d+)", f.read(), re.M).group(1))
-    for f in files:
-        os.remove(f)
-    return total
+    try:
+        return read(main_thread)
+    finally:
+        for f in files:
+            os.remove(f)
+
+
+def instructions(workload, implementation, calls, workdir):
+    """Instructions that `calls` calls execute on the calling thread."""
+    def total(path):
+        with open(path) as f:
+            return int(re.search(r"^summary: (\d+)", f.read(), re.M).group(1))
+
+    return callgrind(workload, implementation, calls, workdir, total)
 
 
 def per_call_instructions(workload, implementation, workdir):

@@ -11,7 +11,6 @@ PYTHONPATH, so that its functions are named: `make where WORKLOAD=...`."""
 
 import argparse
 import collections
-import glob
 import os
 import re
 import subprocess
@@ -21,32 +20,26 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
+from run import callgrind  # noqa: E402
 from workloads import WORKLOADS  # noqa: E402
 
 
 def self_instructions(workload, implementation, calls, workdir):
     """Each function's own instructions over `calls` calls, on the calling thread."""
-    out = os.path.join(workdir, f"cg-{implementation}-{calls}")
-    subprocess.run(
-        ["valgrind", "--tool=callgrind", "--separate-threads=yes", f"--callgrind-out-file={out}",
-         sys.executable, os.path.join(HERE, "workloads.py"), workload, implementation, str(calls)],
-        check=True, capture_output=True, env=dict(os.environ, PYTHONHASHSEED="0"),
-    )
-    files = glob.glob(out + "-*")
-    main_thread = min(files, key=lambda f: int(f.rsplit("-", 1)[1]))
-    annotated = subprocess.run(
-        ["callgrind_annotate", "--auto=no", "--threshold=100", main_thread],
-        check=True, capture_output=True, text=True,
-    ).stdout
-    counts = collections.Counter()
-    # "   1,234 ( 0.5%)  file:function [object]": a function's own instructions.
-    for line in annotated.splitlines():
-        match = re.match(r"^\s*([\d,]+) \(\s*[\d.]+%\)\s+(.*?):(.+?)(?:'\d+)?(?: \[.*\])?$", line)
-        if match:
-            counts[match.group(3)] += int(match.group(1).replace(",", ""))
-    for f in files:
-        os.remove(f)
-    return counts
+    def by_function(path):
+        annotated = subprocess.run(
+            ["callgrind_annotate", "--auto=no", "--threshold=100", path],
+            check=True, capture_output=True, text=True,
+        ).stdout
+        counts = collections.Counter()
+        # "   1,234 ( 0.5%)  file:function [object]": a function's own instructions.
+        for line in annotated.splitlines():
+            match = re.match(r"^\s*([\d,]+) \(\s*[\d.]+%\)\s+(.*?):(.+?)(?:'\d+)?(?: \[.*\])?$", line)
+            if match:
+                counts[match.group(3)] += int(match.group(1).replace(",", ""))
+        return counts
+
+    return callgrind(workload, implementation, calls, workdir, by_function)
 
 
 def per_call(workload, implementation, workdir):

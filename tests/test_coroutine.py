@@ -342,10 +342,8 @@ def test_a_coroutine_can_be_weakly_referenced(a_e, steps):
     assert ref() is None and dropped == [ref]
 
 
-@pytest.mark.parametrize("a_e", [Drellin.a_e, reference_a_e], ids=["native", "async def"])
-@pytest.mark.parametrize("started", [False, True], ids=["never started", "suspended"])
-def test_an_unfinished_coroutine_dropped_is_released_without_a_collection(a_e, started):
-    closed = []
+def closing_awaitable(closed):
+    """An awaitable class whose iterator suspends once and records its closing in `closed`."""
 
     class Inner:
         def __await__(self):
@@ -354,8 +352,16 @@ def test_an_unfinished_coroutine_dropped_is_released_without_a_collection(a_e, s
             finally:
                 closed.append(True)
 
+    return Inner
+
+
+@pytest.mark.parametrize("a_e", [Drellin.a_e, reference_a_e], ids=["native", "async def"])
+@pytest.mark.parametrize("started", [False, True], ids=["never started", "suspended"])
+def test_an_unfinished_coroutine_dropped_is_released_without_a_collection(a_e, started):
+    closed = []
+
     class Target:
-        m = Inner
+        m = closing_awaitable(closed)
 
     target = Target()
     ref = weakref.ref(target)
@@ -375,15 +381,7 @@ def test_an_unfinished_coroutine_dropped_is_released_without_a_collection(a_e, s
 
 def test_suspended_coroutine_closes_awaited_on_collection():
     closed = []
-
-    class Inner:
-        def __await__(self):
-            try:
-                yield "x"
-            finally:
-                closed.append(True)
-
-    coro = Drellin.a_e(types.SimpleNamespace(m=Inner), "m")
+    coro = Drellin.a_e(types.SimpleNamespace(m=closing_awaitable(closed)), "m")
     coro.send(None)
     del coro
     gc.collect()
