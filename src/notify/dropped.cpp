@@ -55,7 +55,7 @@ Ref report_reason(State& st, PyObject* error, int attempts) {
 namespace {
 
 int emit(State& st, PyObject* func, PyObject* (*name_of)(State&, PyObject*), PyObject* error,
-         const SendOutcome& outcome) {
+         const SendOutcome& outcome, long occurrences) {
   // No logging module, no handler anywhere: nothing to do, and nothing imported.
   Ref logging = Ref::steal(PyImport_GetModule(st.notify.str.logging_module));
   if (!logging) return PyErr_Occurred() ? -1 : 0;
@@ -78,17 +78,24 @@ int emit(State& st, PyObject* func, PyObject* (*name_of)(State&, PyObject*), PyO
   Ref name = Ref::steal(name_of(st, func));
   if (!name) PyErr_Clear();
   Ref function = Ref::borrow(name ? name.get() : st.notify.str.unknown);
-  Ref args = Ref::steal(PyTuple_Pack(2, function.get(), reason.get()));
+  Ref count = Ref::steal(PyLong_FromLong(occurrences));
+  if (!count) return -1;
+  const bool digest = occurrences > 1;
+  Ref args = Ref::steal(digest ? PyTuple_Pack(3, count.get(), function.get(), reason.get())
+                               : PyTuple_Pack(2, function.get(), reason.get()));
   Ref line = Ref::steal(PyLong_FromLong(0));
   if (!args || !line) return -1;
+  PyObject* message = outcome.maybe_delivered()
+                          ? (digest ? st.notify.str.log_message_digest_unknown
+                                    : st.notify.str.log_message_unknown)
+                          : (digest ? st.notify.str.log_message_digest : st.notify.str.log_message);
   Ref record = Ref::steal(PyObject_CallMethodObjArgs(
       logger.get(), st.notify.str.makeRecord, st.str.module_name, level.get(), st.str.module_name,
-      line.get(),
-      outcome.maybe_delivered() ? st.notify.str.log_message_unknown : st.notify.str.log_message,
-      args.get(), Py_None, nullptr));
+      line.get(), message, args.get(), Py_None, nullptr));
   if (!record) return -1;
   if (PyObject_SetAttr(record.get(), st.notify.str.function, function.get()) < 0 ||
-      PyObject_SetAttr(record.get(), st.notify.str.reason, reason.get()) < 0) {
+      PyObject_SetAttr(record.get(), st.notify.str.reason, reason.get()) < 0 ||
+      PyObject_SetAttr(record.get(), st.notify.str.occurrences, count.get()) < 0) {
     return -1;
   }
   Ref passed =
@@ -113,8 +120,8 @@ int emit(State& st, PyObject* func, PyObject* (*name_of)(State&, PyObject*), PyO
 }  // namespace
 
 void log_dropped(State& st, PyObject* func, PyObject* (*name_of)(State&, PyObject*),
-                 PyObject* error, const SendOutcome& outcome) {
-  if (emit(st, func, name_of, error, outcome) < 0) PyErr_Clear();
+                 PyObject* error, const SendOutcome& outcome, long occurrences) {
+  if (emit(st, func, name_of, error, outcome, occurrences) < 0) PyErr_Clear();
 }
 
 }  // namespace drellin

@@ -6,13 +6,30 @@
 
 #include "core/lookup.h"
 #include "module/state.h"
+#include "notify/compose.h"
 #include "notify/connect_guard.h"
+#include "notify/digest.h"
 #include "notify/dropped.h"
 #include "notify/send.h"
 #include "notify/settings.h"
 #include "notify/state.h"
 
 namespace drellin {
+
+PyObject* formatted(State& st, PyObject* value) {
+  return PyObject_Format(value, st.str.empty);
+}
+
+// A report is never lost because one of the caller's values cannot be
+// turned into text: a conversion that raises (an Exception, not a
+// KeyboardInterrupt) gives the placeholder.
+PyObject* printable(Ref text, PyObject* value) {
+  if (text || !PyErr_ExceptionMatches(PyExc_Exception)) return text.release();
+  PyErr_Clear();
+  Ref type_name = Ref::steal(PyType_GetName(Py_TYPE(value)));
+  if (!type_name) return nullptr;
+  return PyUnicode_FromFormat("<unprintable %U object>", type_name.get());
+}
 
 namespace {
 
@@ -47,13 +64,6 @@ int init_texts(State& st) {
   return (st.notify.subject = PyUnicode_FromString(kSubject)) ? 0 : -1;
 }
 
-enum Captured { kFunc, kError, kTrace, kUsername, kArgs, kKwargs, kCaptured };
-
-// format(value, "") as an f-string replacement field does.
-PyObject* formatted(State& st, PyObject* value) {
-  return PyObject_Format(value, st.str.empty);
-}
-
 PyObject* local_time(State& st) {
   Ref datetime = lookup_global(st, st.str.datetime);
   if (!datetime) return nullptr;
@@ -63,18 +73,6 @@ PyObject* local_time(State& st) {
       PyObject_CallMethodOneArg(now.get(), st.notify.str.strftime, st.notify.time_format));
   if (!text) return nullptr;
   return formatted(st, text.get());
-}
-
-// A report is never lost because one of the caller's values cannot be
-// turned into text: a conversion that raises (an Exception, not a
-// KeyboardInterrupt) gives the placeholder the interpreter's traceback
-// printer uses, "<unprintable ValueError object>".
-PyObject* printable(Ref text, PyObject* value) {
-  if (text || !PyErr_ExceptionMatches(PyExc_Exception)) return text.release();
-  PyErr_Clear();
-  Ref type_name = Ref::steal(PyType_GetName(Py_TYPE(value)));
-  if (!type_name) return nullptr;
-  return PyUnicode_FromFormat("<unprintable %U object>", type_name.get());
 }
 
 // func.__name__, formatted; repr(func) for a callable without a usable name
@@ -159,9 +157,6 @@ int date_and_id(State& st, PyObject* msg) {
   return PyObject_SetItem(msg, st.notify.str.Message_ID, id.get());
 }
 
-// Composes the report of `captured` and sends it; -1 with the reason raised.
-int send_mail(State& st, PyObject* content, SendOutcome& outcome, PyObject* progress);
-
 int notify(State& st, PyObject* const* captured, SendOutcome& outcome) {
   PyObject* kwargs = captured[kKwargs];
 
@@ -173,12 +168,13 @@ int notify(State& st, PyObject* const* captured, SendOutcome& outcome) {
   if (from_caller < 0) return -1;
   content = from_caller ? std::move(given_ref) : compose_body(st, captured);
   if (!content) return -1;
-  return send_mail(st, content.get(), outcome, nullptr);
+  return send_mail(st, content.get(), st.notify.subject, 0, outcome, nullptr);
 }
 
-// The mail of `content`, from the account to itself, and its send: every
-// report's, and the operator's test mail.
-int send_mail(State& st, PyObject* content, SendOutcome& outcome, PyObject* progress) {
+}  // namespace
+
+int send_mail(State& st, PyObject* content, PyObject* subject, long occurrences,
+              SendOutcome& outcome, PyObject* progress) {
   Ref multipart = lookup_global(st, st.str.MIMEMultipart);
   if (!multipart) return -1;
   Ref msg = Ref::steal(PyObject_CallNoArgs(multipart.get()));
@@ -186,10 +182,15 @@ int send_mail(State& st, PyObject* content, SendOutcome& outcome, PyObject* prog
   if (require_setting(st.notify.settings.mail_account, "DRELLIN_MAIL_ACCOUNT") < 0) return -1;
   if (PyObject_SetItem(msg.get(), st.notify.str.From, st.notify.settings.mail_account) < 0 ||
       PyObject_SetItem(msg.get(), st.notify.str.To, st.notify.settings.mail_account) < 0 ||
-      PyObject_SetItem(msg.get(), st.notify.str.Subject, st.notify.subject) < 0 ||
-      date_and_id(st, msg.get()) < 0) {
+      PyObject_SetItem(msg.get(), st.notify.str.Subject, subject) < 0) {
     return -1;
   }
+  if (occurrences > 0) {
+    Ref count = Ref::steal(PyUnicode_FromFormat("%ld", occurrences));
+    if (!count || PyObject_SetItem(msg.get(), st.notify.str.X_Drellin_Occurrences, count.get()) < 0)
+      return -1;
+  }
+  if (date_and_id(st, msg.get()) < 0) return -1;
   Ref text_class = lookup_global(st, st.str.MIMEText);
   if (!text_class) return -1;
   Ref part = Ref::steal(
@@ -200,6 +201,8 @@ int send_mail(State& st, PyObject* content, SendOutcome& outcome, PyObject* prog
 
   return send_report(st, msg.get(), outcome, progress);
 }
+
+namespace {
 
 // Runs on the notification thread. Whatever derives from Exception is
 // dropped: reporting one failure must never raise another in the host. The
@@ -236,6 +239,11 @@ PyObject* s_body(NativeFunction* fn, PyObject* const* argv) {
   State& st = state_of(fn);
   Ref record = Ref::steal(tuple_from_array(argv, kCaptured));
   if (!record) return nullptr;
+  if (st.notify.settings.digest > 0) {
+    const int joined = join_digest(st, record.get());
+    if (joined < 0) return nullptr;
+    if (joined) Py_RETURN_NONE;  // its digest's thread mails it
+  }
   Ref ss = make_function(st, ss_spec, record.get());
   if (!ss) return nullptr;
   Ref threading = lookup_global(st, st.str.threading);
@@ -258,7 +266,7 @@ PyObject* send_test_mail_body(NativeFunction* fn, PyObject* const* argv) {
   State& st = state_of(fn);
   PyObject* progress = argv[1] == Py_None ? nullptr : argv[1];
   SendOutcome outcome;
-  if (send_mail(st, argv[0], outcome, progress) == 0) Py_RETURN_NONE;
+  if (send_mail(st, argv[0], st.notify.subject, 0, outcome, progress) == 0) Py_RETURN_NONE;
   Ref error = Ref::steal(PyErr_GetRaisedException());
   if (error && !PyErr_GivenExceptionMatches(error.get(), PyExc_Exception)) {
     PyErr_SetRaisedException(error.release());
@@ -328,7 +336,7 @@ int init_notify(State& st) {
     release_lifetime(st.notify.life);
     return -1;
   }
-  return init_texts(st);
+  return init_texts(st) < 0 ? -1 : init_digest(st);
 }
 
 void release_notify(State& st) {
@@ -344,6 +352,7 @@ void release_notify(State& st) {
   release_lifetime(notify.life);
   notify.life = nullptr;
   release_connect_guard(st);
+  release_digest(st);
 }
 
 }  // namespace drellin

@@ -134,13 +134,14 @@ const char* read_number(const char* variable, Ref& shown) {
   return text;
 }
 
-// DRELLIN_SMTP_TIMEOUT: seconds as float() reads text (surrounding white
-// space, underscores between digits, any Unicode decimal digits), positive
-// and at most kLongestDeadline; anything else leaves the default deadline.
-int read_deadline(MailSettings& settings) {
-  settings.deadline = kDefaultDeadline;
+// Seconds as float() reads text (surrounding white space, underscores
+// between digits, any Unicode decimal digits), positive and at most
+// kLongestDeadline: 1 with `seconds` set; 0 when unset or unusable (a problem
+// noted, ending in `otherwise`); -1 with an error set.
+int read_seconds(MailSettings& settings, const char* variable, const char* otherwise,
+                 double& seconds) {
   Ref shown;
-  const char* text = read_number("DRELLIN_SMTP_TIMEOUT", shown);
+  const char* text = read_number(variable, shown);
   if (!text) return 0;
   if (!shown) return -1;
   Ref number = Ref::steal(PyFloat_FromString(shown.get()));
@@ -148,20 +149,34 @@ int read_deadline(MailSettings& settings) {
     if (!PyErr_ExceptionMatches(PyExc_ValueError)) return -1;
     PyErr_Clear();
   }
-  const double seconds = number ? PyFloat_AS_DOUBLE(number.get()) : 0;
-  if (number && seconds > kLongestDeadline) {
-    return problem(
-        settings, "DRELLIN_SMTP_TIMEOUT %R is more than a day (86400 s): the default 300 s applies",
-        shown.get());
+  const double value = number ? PyFloat_AS_DOUBLE(number.get()) : 0;
+  if (number && value > 0 && value <= kLongestDeadline) {  // NaN compares false
+    seconds = value;
+    return 1;
   }
-  if (number && seconds > 0) {  // NaN compares false
-    settings.deadline = seconds;
-    return 0;
-  }
-  return problem(
-      settings,
-      "DRELLIN_SMTP_TIMEOUT %R is not a positive number of seconds: the default 300 s applies",
-      shown.get());
+  Ref note = Ref::steal(PyUnicode_FromFormat(
+      number && value > kLongestDeadline ? "%s %R is more than a day (86400 s): %s"
+                                         : "%s %R is not a positive number of seconds: %s",
+      variable, shown.get(), otherwise));
+  return note ? PyList_Append(settings.problems, note.get()) : -1;
+}
+
+// DRELLIN_SMTP_TIMEOUT: anything unusable leaves the default deadline.
+int read_deadline(MailSettings& settings) {
+  settings.deadline = kDefaultDeadline;
+  return read_seconds(settings, "DRELLIN_SMTP_TIMEOUT", "the default 300 s applies",
+                      settings.deadline) < 0
+             ? -1
+             : 0;
+}
+
+// DRELLIN_SMTP_DIGEST: the window of the digests; unset or unusable, none.
+int read_digest(MailSettings& settings) {
+  settings.digest = 0;
+  return read_seconds(settings, "DRELLIN_SMTP_DIGEST", "every report is mailed on its own",
+                      settings.digest) < 0
+             ? -1
+             : 0;
 }
 
 // DRELLIN_SMTP_MAX_CONNECTIONS: a positive whole number, the limit with
@@ -208,7 +223,8 @@ int load_mail_settings(MailSettings& settings) {
       (settings.smtp_host && split_host(settings) < 0) ||
       read_setting(settings, "DRELLIN_MAIL_ACCOUNT", settings.mail_account) < 0 ||
       read_setting(settings, "DRELLIN_AUTH_CODE", settings.auth_code) < 0 ||
-      read_deadline(settings) < 0 || read_max_connections(settings) < 0) {
+      read_deadline(settings) < 0 || read_max_connections(settings) < 0 ||
+      read_digest(settings) < 0) {
     return -1;
   }
   return 0;
@@ -247,6 +263,8 @@ PyObject* mail_settings_dict(const MailSettings& settings) {
                Ref::steal(m.max_connections ? PyLong_FromLong(m.max_connections)
                                             : Py_NewRef(Py_None))) < 0 ||
       set_item(d, "retries", Ref::steal(PyBool_FromLong(m.retries))) < 0 ||
+      set_item(d, "digest",
+               Ref::steal(m.digest > 0 ? PyFloat_FromDouble(m.digest) : Py_NewRef(Py_None))) < 0 ||
       set_item(d, "problems", Ref::steal(PyList_GetSlice(m.problems, 0, PY_SSIZE_T_MAX))) < 0) {
     return nullptr;
   }

@@ -31,11 +31,12 @@ struct MailSettings {
   double deadline;       // seconds one report's whole send may take
   long max_connections;  // reports of the process connected at once; 0: no limit
   bool retries;          // a transient refusal is tried again (the limit was set)
+  double digest;         // seconds a failure's repeats are collected into one mail; 0: none
   PyObject* problems;    // list of str: settings that were given but are not usable, and why
 };
 
 // Reads DRELLIN_SMTP_HOST, DRELLIN_MAIL_ACCOUNT, DRELLIN_AUTH_CODE,
-// DRELLIN_SMTP_TIMEOUT and DRELLIN_SMTP_MAX_CONNECTIONS. An unusable setting
+// DRELLIN_SMTP_TIMEOUT, DRELLIN_SMTP_MAX_CONNECTIONS and DRELLIN_SMTP_DIGEST. An unusable setting
 // counts as missing (or as its default) and never fails the import.
 int load_mail_settings(MailSettings& settings);
 void release_mail_settings(MailSettings& settings);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "core/name_table.h"
+#include "notify/digest.h"
 #include "notify/settings.h"
 #include "notify/slots.h"
 
@@ -68,7 +69,17 @@ namespace drellin {
   X(logging_module, "logging")                        \
   X(localhost, "localhost")                           \
   X(log_message, "failure report for %s dropped: %s") \
-  X(log_message_unknown, "failure report for %s: outcome unknown: %s")
+  X(log_message_unknown, "failure report for %s: outcome unknown: %s")             \
+  X(log_message_digest, "failure digest of %s reports for %s dropped: %s")        \
+  X(log_message_digest_unknown, "failure digest of %s reports for %s: outcome unknown: %s") \
+  X(occurrences, "occurrences")                                                     \
+  X(X_Drellin_Occurrences, "X-Drellin-Occurrences")                                 \
+  X(fromtimestamp, "fromtimestamp")                                                 \
+  X(current_thread, "current_thread")                                               \
+  X(daemon, "daemon")                                                               \
+  X(register_atexit, "_register_atexit")                                            \
+  X(register_at_fork, "register_at_fork")                                           \
+  X(after_in_child, "after_in_child")
 
 DRELLIN_NAME_TABLE(NotifyNames, NOTIFY_NAMES);
 
@@ -92,6 +103,7 @@ struct NotifyState {
   PyObject* guard_code;
   PyObject* guard_event;
   int connecting;
+  DigestTable digest;
 };
 
 }  // namespace drellin

@@ -1,0 +1,28 @@
+// The pieces of a mail that a report and a digest share.
+#pragma once
+
+#include "core/ref.h"
+#include "notify/send.h"
+
+namespace drellin {
+
+struct State;
+
+// A report's values, in the order `s` takes them.
+enum Captured { kFunc, kError, kTrace, kUsername, kArgs, kKwargs, kCaptured };
+
+// format(value, "") as an f-string replacement field does.
+PyObject* formatted(State& st, PyObject* value);
+
+// `text`, or, when its conversion raised an Exception, the placeholder the
+// interpreter's traceback printer uses: "<unprintable ValueError object>".
+PyObject* printable(Ref text, PyObject* value);
+
+// The mail of `content` under `subject`, from the account to itself, and its
+// send; a mail standing for several reports says how many in
+// X-Drellin-Occurrences (`occurrences` 0: no such header). -1 with the
+// reason raised.
+int send_mail(State& st, PyObject* content, PyObject* subject, long occurrences,
+              SendOutcome& outcome, PyObject* progress);
+
+}  // namespace drellin

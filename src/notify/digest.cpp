@@ -1,0 +1,581 @@
+#include "notify/digest.h"
+
+#include "core/glibc.h"
+
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <initializer_list>
+#include <iterator>
+#include <new>
+
+#include "core/lookup.h"
+#include "module/state.h"
+#include "notify/compose.h"
+#include "notify/dropped.h"
+#include "notify/monitor.h"
+#include "notify/state.h"
+
+namespace drellin {
+
+// One failure's repeats within its window. Held by the table while open and
+// by each of its runners (threads, or their functions not yet run), so that a
+// daemon runner that outlives its interpreter's module still waits on memory
+// of its own.
+struct DigestGroup {
+  std::atomic<int> refs;
+  pid_t pid;        // the process that made `monitor`: a forked child never touches it
+  Monitor monitor;  // wakes the runners for `flush`
+  bool flush;       // guarded by `monitor`: mail it now, the interpreter is shutting down
+  PyObject* name;   // the function's name, an exact str
+  PyObject* type;   // the error's type
+  double closes;    // monotonic: the end of the window
+  // The rest is guarded by the table's lock.
+  DigestGroup* next;
+  bool taken;  // by a runner, which mails it
+  int daemon_runners;
+  int held_runners;  // non-daemon runners: they hold the exit until the digest is sent
+  long count;        // repeats collected
+  int listed;
+  PyObject* records[kListedOccurrences];  // the first repeats' captured values
+  double listed_at[kListedOccurrences];   // their times, wall clock
+  double first_at, last_at;               // of every repeat
+  double rest_first, rest_last;           // of the repeats not listed
+};
+
+namespace {
+
+double wall_now() {
+  timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+DigestGroup* new_group(PyObject* name, PyObject* type, double closes) {
+  auto* g = static_cast<DigestGroup*>(PyMem_RawCalloc(1, sizeof(DigestGroup)));
+  if (!g) return nullptr;
+  new (&g->refs) std::atomic<int>(1);
+  g->pid = getpid();
+  g->monitor.init();
+  g->name = Py_NewRef(name);
+  g->type = Py_NewRef(type);
+  g->closes = closes;
+  return g;
+}
+
+// With the GIL (or the thread attached); may run host code (a record's
+// finalizer), so never under a lock.
+void release_group(DigestGroup* g) {
+  if (g->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  for (int i = 0; i < g->listed; i++) Py_DECREF(g->records[i]);
+  Py_DECREF(g->name);
+  Py_DECREF(g->type);
+  // A child's copy of a parent's group may have the parent's waiters on its
+  // condition, which a destroy would wait for.
+  if (g->pid == getpid()) {
+    pthread_cond_destroy(&g->monitor.cond);
+    pthread_mutex_destroy(&g->monitor.mutex);
+  }
+  PyMem_RawFree(g);
+}
+
+// Unlinks the groups that have closed with no runner left (their window is
+// over, or the interpreter is shutting down) onto `*gone`; called with the
+// table's lock held.
+void reap(DigestTable& table, double now, DigestGroup** gone) {
+  for (DigestGroup** link = &table.groups; *link;) {
+    DigestGroup* g = *link;
+    if ((table.flushing || now >= g->closes) && !g->taken && !g->daemon_runners &&
+        !g->held_runners) {
+      *link = g->next;
+      table.count--;
+      g->next = *gone;
+      *gone = g;
+    } else {
+      link = &g->next;
+    }
+  }
+}
+
+PyObject* name_itself(State&, PyObject* name) { return Py_NewRef(name); }
+
+// The reaped groups, released; repeats that no runner took (their runner's
+// thread could not start, or never ran its target) each leave a record.
+void drop_reaped(State& st, DigestGroup* gone) {
+  while (gone) {
+    DigestGroup* g = gone;
+    gone = g->next;
+    if (g->count) {
+      Ref error = Ref::steal(PyObject_CallFunction(
+          PyExc_RuntimeError, "s", "no thread ran the digest of these reports"));
+      if (!error) PyErr_Clear();
+      log_dropped(st, g->name, name_itself, error.get(), SendOutcome{}, g->count);
+    }
+    release_group(g);
+  }
+}
+
+// threading.current_thread().daemon, through the module's `threading` as `s`
+// finds it; a caller whose flag cannot be read counts as not a daemon, so
+// that its digest holds the exit. -1 only for an error not derived from
+// Exception.
+int caller_is_daemon(State& st) {
+  Ref threading = lookup_global(st, st.str.threading);
+  Ref thread = threading ? Ref::steal(PyObject_CallMethodNoArgs(threading.get(),
+                                                                st.notify.str.current_thread))
+                         : Ref();
+  Ref daemon = thread ? Ref::steal(PyObject_GetAttr(thread.get(), st.notify.str.daemon)) : Ref();
+  const int is = daemon ? PyObject_IsTrue(daemon.get()) : -1;
+  if (is >= 0) return is;
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) return -1;
+  PyErr_Clear();
+  return 0;
+}
+
+// What the function of a runner's thread holds: its group, and whether that
+// thread is a daemon.
+struct Runner {
+  State* st;
+  DigestGroup* group;
+  unsigned long creator;  // the thread that started it
+  bool daemon;
+  bool done;  // it has left its group (took it, or left it to a held runner)
+};
+
+constexpr const char kRunnerCapsule[] = "drellin.digest_runner";
+
+// The runner leaves its group without mailing it; with the table's lock held.
+void leave(Runner& r) {
+  (r.daemon ? r.group->daemon_runners : r.group->held_runners)--;
+  r.done = true;
+}
+
+void runner_capsule_free(PyObject* capsule) {
+  auto* r = static_cast<Runner*>(PyCapsule_GetPointer(capsule, kRunnerCapsule));
+  if (!r) {
+    PyErr_Clear();
+    return;
+  }
+  if (!r->done) {  // its thread never ran it: the next report or the exit reaps the group
+    PyMutex_Lock(&r->st->notify.digest.lock);
+    leave(*r);
+    PyMutex_Unlock(&r->st->notify.digest.lock);
+  }
+  release_group(r->group);
+  PyMem_RawFree(r);
+}
+
+// Waits, with the GIL released, until the window closes or the interpreter
+// shuts down.
+void wait_for_window(DigestGroup* g) {
+  Py_BEGIN_ALLOW_THREADS;
+  g->monitor.lock();
+  while (!g->flush && monotonic_now() < g->closes) g->monitor.wait_until(g->closes);
+  g->monitor.unlock();
+  Py_END_ALLOW_THREADS;
+}
+
+// What a runner took of its group to mail.
+struct Taken {
+  long count = 0;
+  int listed = 0;
+  PyObject* records[kListedOccurrences] = {};
+  double listed_at[kListedOccurrences] = {};
+  double first_at = 0, last_at = 0, rest_first = 0, rest_last = 0;
+
+  ~Taken() {
+    for (int i = 0; i < listed; i++) Py_DECREF(records[i]);
+  }
+};
+
+// 1 when the runner took its group (`t` filled); 0 when it leaves it: taken
+// already, or a daemon runner leaving it to a runner that holds the exit.
+int take(DigestTable& table, Runner& r, Taken& t) {
+  DigestGroup* g = r.group;
+  PyMutex_Lock(&table.lock);
+  if (r.done || g->taken || (r.daemon && g->held_runners)) {
+    if (!r.done) leave(r);
+    PyMutex_Unlock(&table.lock);
+    return 0;
+  }
+  leave(r);
+  g->taken = true;
+  for (DigestGroup** link = &table.groups; *link; link = &(*link)->next) {
+    if (*link == g) {
+      *link = g->next;
+      table.count--;
+      break;
+    }
+  }
+  t.count = g->count;
+  t.listed = g->listed;
+  for (int i = 0; i < g->listed; i++) {
+    t.records[i] = g->records[i];
+    t.listed_at[i] = g->listed_at[i];
+  }
+  g->listed = 0;
+  t.first_at = g->first_at;
+  t.last_at = g->last_at;
+  t.rest_first = g->rest_first;
+  t.rest_last = g->rest_last;
+  PyMutex_Unlock(&table.lock);
+  release_group(g);  // the table's reference
+  return 1;
+}
+
+// A wall-clock time as the reports show theirs: datetime.fromtimestamp(t),
+// formatted "%Y-%m-%d %H:%M:%S".
+PyObject* time_text(State& st, double at) {
+  Ref datetime = lookup_global(st, st.str.datetime);
+  if (!datetime) return nullptr;
+  Ref seconds = Ref::steal(PyFloat_FromDouble(at));
+  if (!seconds) return nullptr;
+  Ref moment = Ref::steal(
+      PyObject_CallMethodOneArg(datetime.get(), st.notify.str.fromtimestamp, seconds.get()));
+  if (!moment) return nullptr;
+  Ref text = Ref::steal(
+      PyObject_CallMethodOneArg(moment.get(), st.notify.str.strftime, st.notify.time_format));
+  if (!text) return nullptr;
+  return formatted(st, text.get());
+}
+
+// The last line of the traceback's text that is not blank: the error as the
+// traceback ends with it.
+PyObject* last_line(PyObject* text) {
+  if (!PyUnicode_Check(text)) return Py_NewRef(text);
+  Py_ssize_t end = PyUnicode_GET_LENGTH(text);
+  while (end > 0 && Py_UNICODE_ISSPACE(PyUnicode_READ_CHAR(text, end - 1))) end--;
+  Py_ssize_t start = end;
+  while (start > 0 && PyUnicode_READ_CHAR(text, start - 1) != '\n') start--;
+  while (start < end && Py_UNICODE_ISSPACE(PyUnicode_READ_CHAR(text, start))) start++;
+  return PyUnicode_Substring(text, start, end);
+}
+
+constexpr const char kIndent[] = "\n                          ";
+
+// Appends the pieces, each a new reference (null: the conversion failed).
+int append(PyObject* pieces, std::initializer_list<PyObject*> texts) {
+  int result = 0;
+  for (PyObject* text : texts) {
+    if (result == 0 && (!text || PyList_Append(pieces, text) < 0)) result = -1;
+    Py_XDECREF(text);
+  }
+  return result;
+}
+
+PyObject* label(const char* text) { return PyUnicode_FromFormat("%s%s", kIndent, text); }
+
+// One listed repeat: who, when, the error's text, the traceback's last line
+// and the arguments; a value that cannot be turned into text shows the
+// placeholder a report shows.
+int append_occurrence(State& st, PyObject* pieces, int number, PyObject* record, double at) {
+  PyObject* const* v = &PyTuple_GET_ITEM(record, 0);
+  if (append(pieces, {PyUnicode_FromFormat("\n%s%s %d %s", kIndent, "第", number, "次"),
+                      label("触发用户："),
+                      printable(Ref::steal(formatted(st, v[kUsername])), v[kUsername]),
+                      label("触发时间："), time_text(st, at), label("错误提示: "),
+                      printable(Ref::steal(PyObject_Str(v[kError])), v[kError])}) < 0) {
+    return -1;
+  }
+  Ref trace = Ref::steal(printable(Ref::steal(formatted(st, v[kTrace])), v[kTrace]));
+  if (!trace) return -1;
+  return append(pieces, {label("错误详情："), last_line(trace.get()), label("参数list："),
+                         printable(Ref::steal(formatted(st, v[kArgs])), v[kArgs]),
+                         label("参数dict："),
+                         printable(Ref::steal(formatted(st, v[kKwargs])), v[kKwargs])});
+}
+
+// The digest's body: the failure, how often and when, the listed repeats,
+// the count of the rest, and the reports' footer.
+Ref digest_body(State& st, DigestGroup* g, const Taken& t) {
+  Ref pieces = Ref::steal(PyList_New(0));
+  if (!pieces) return {};
+  Ref type = Ref::borrow(g->type);
+  if (append(pieces.get(),
+             {PyUnicode_FromString("\n                      德雷林测试平台管理员请注意查收:"),
+              label("错误函数："), Py_NewRef(g->name), label("异常类型: "),
+              printable(Ref::steal(formatted(st, type.get())), type.get()),
+              label("重复次数："), PyUnicode_FromFormat("%ld%s", t.count, "（"),
+              time_text(st, t.first_at), PyUnicode_FromString(" 至 "), time_text(st, t.last_at),
+              PyUnicode_FromString("）")}) < 0) {
+    return {};
+  }
+  for (int i = 0; i < t.listed; i++) {
+    if (append_occurrence(st, pieces.get(), i + 1, t.records[i], t.listed_at[i]) < 0) return {};
+  }
+  if (t.count > t.listed &&
+      append(pieces.get(),
+             {PyUnicode_FromFormat("\n%s%s %ld %s", kIndent, "其余", t.count - t.listed, "次未列出："),
+              time_text(st, t.rest_first), PyUnicode_FromString(" 至 "),
+              time_text(st, t.rest_last)}) < 0) {
+    return {};
+  }
+  if (PyList_Append(pieces.get(), st.notify.body_literals[std::size(st.notify.body_literals) - 1]) <
+      0) {
+    return {};
+  }
+  return Ref::steal(PyUnicode_Join(st.str.empty, pieces.get()));
+}
+
+// Mails what the runner took; a digest that cannot be sent leaves one record
+// for all its reports.
+int send_digest(State& st, DigestGroup* g, const Taken& t) {
+  SendOutcome outcome;
+  Ref subject =
+      Ref::steal(PyUnicode_FromFormat("%U %U %s%ld", st.notify.subject, g->name, "×", t.count));
+  Ref body = subject ? digest_body(st, g, t) : Ref();
+  if (body && send_mail(st, body.get(), subject.get(), t.count, outcome, nullptr) == 0) return 0;
+  Ref error = Ref::steal(PyErr_GetRaisedException());
+  if (error && !PyErr_GivenExceptionMatches(error.get(), PyExc_Exception)) {
+    PyErr_SetRaisedException(error.release());
+    return -1;
+  }
+  log_dropped(st, g->name, name_itself, error.get(), outcome, t.count);
+  return 0;
+}
+
+// The body of a runner's thread: waits for the end of the window (not when
+// the host's Thread ran it on the caller's own thread), takes the group and
+// mails it.
+PyObject* runner_body(NativeFunction* fn, PyObject* const*) {
+  State& st = state_of(fn);
+  Ref capsule = Ref::borrow(fn->closure);
+  auto* r = capsule ? static_cast<Runner*>(PyCapsule_GetPointer(capsule.get(), kRunnerCapsule))
+                    : nullptr;
+  if (!r) {
+    PyErr_Clear();
+    Py_RETURN_NONE;
+  }
+  if (r->done) Py_RETURN_NONE;  // run once only
+  if (r->creator != PyThread_get_thread_ident()) wait_for_window(r->group);
+  Taken taken;
+  if (!take(st.notify.digest, *r, taken)) Py_RETURN_NONE;
+  if (send_digest(st, r->group, taken) < 0) return nullptr;
+  Py_RETURN_NONE;
+}
+
+FunctionSpec runner_spec = {
+    .name = "digest", .qualname = "Drellin.s.<locals>.digest", .body = runner_body};
+
+// A thread for a runner of `g`, started through threading.Thread as the
+// reports' own; on failure the runner has left the group again.
+int start_runner(State& st, DigestGroup* g, bool daemon) {
+  auto* r = static_cast<Runner*>(PyMem_RawMalloc(sizeof(Runner)));
+  if (!r) {
+    PyErr_NoMemory();
+    PyMutex_Lock(&st.notify.digest.lock);
+    (daemon ? g->daemon_runners : g->held_runners)--;
+    PyMutex_Unlock(&st.notify.digest.lock);
+    release_group(g);
+    return -1;
+  }
+  *r = {&st, g, PyThread_get_thread_ident(), daemon, false};
+  Ref capsule = Ref::steal(PyCapsule_New(r, kRunnerCapsule, runner_capsule_free));
+  if (!capsule) {  // the capsule's destructor did not take it
+    PyMutex_Lock(&st.notify.digest.lock);
+    leave(*r);
+    PyMutex_Unlock(&st.notify.digest.lock);
+    release_group(g);
+    PyMem_RawFree(r);
+    return -1;
+  }
+  Ref target = make_function(st, runner_spec, capsule.get());
+  capsule = Ref();  // the function holds it; when it goes, the runner leaves
+  if (!target) return -1;
+  Ref threading = lookup_global(st, st.str.threading);
+  Ref thread_class =
+      threading ? Ref::steal(PyObject_GetAttr(threading.get(), st.str.Thread)) : Ref();
+  if (!thread_class) return -1;
+  PyObject* args[] = {target.get()};
+  Ref thread =
+      Ref::steal(PyObject_Vectorcall(thread_class.get(), args, 0, st.notify.kwnames_target));
+  if (!thread) return -1;
+  Ref started = Ref::steal(PyObject_CallMethodNoArgs(thread.get(), st.str.start));
+  return started ? 0 : -1;
+}
+
+// Takes the report back out of its group: `s` raises, so it is no report.
+void withdraw(DigestTable& table, DigestGroup* g, PyObject* record) {
+  PyObject* found = nullptr;
+  PyMutex_Lock(&table.lock);
+  if (!g->taken) {
+    for (int i = 0; i < g->listed; i++) {
+      if (g->records[i] == record) {
+        found = record;
+        for (int j = i + 1; j < g->listed; j++) {
+          g->records[j - 1] = g->records[j];
+          g->listed_at[j - 1] = g->listed_at[j];
+        }
+        g->listed--;
+        break;
+      }
+    }
+    g->count--;
+  }
+  PyMutex_Unlock(&table.lock);
+  Py_XDECREF(found);
+}
+
+}  // namespace
+
+int join_digest(State& st, PyObject* record) {
+  PyObject* const* captured = &PyTuple_GET_ITEM(record, 0);
+  DigestTable& table = st.notify.digest;
+  // A body the caller wrote is mailed as written.
+  const int own_body = PyDict_Contains(captured[kKwargs], st.notify.str.content);
+  if (own_body != 0) return own_body;
+  PyObject* found = nullptr;
+  if (PyObject_GetOptionalAttr(captured[kFunc], st.notify.str.dunder_name, &found) < 0) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) return -1;
+    PyErr_Clear();
+  }
+  Ref name = Ref::steal(found);
+  // Grouped by an exact str only: comparing it runs no host code.
+  if (!name || !PyUnicode_CheckExact(name.get())) return 0;
+  const int daemon = caller_is_daemon(st);
+  if (daemon < 0) return -1;
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(captured[kError]));
+  const double now = monotonic_now(), at = wall_now();
+
+  DigestGroup* gone = nullptr;
+  DigestGroup* group = nullptr;
+  DigestGroup* fresh = nullptr;
+  bool joined = false, runner = false;
+  PyMutex_Lock(&table.lock);
+  reap(table, now, &gone);
+  if (!table.flushing) {
+    for (DigestGroup* g = table.groups; g; g = g->next) {
+      if (!g->taken && now < g->closes && g->type == type &&
+          PyUnicode_Compare(g->name, name.get()) == 0) {
+        group = g;
+        break;
+      }
+    }
+    if (group) {
+      joined = true;
+      if (group->listed < kListedOccurrences) {
+        group->records[group->listed] = Py_NewRef(record);
+        group->listed_at[group->listed++] = at;
+      } else {
+        if (group->count == group->listed) group->rest_first = at;
+        group->rest_last = at;
+      }
+      if (!group->count++) group->first_at = at;
+      group->last_at = at;
+      // One runner mails the group; one more if a caller that holds the exit
+      // joins a group that only daemon runners would mail.
+      if (!group->held_runners && (!daemon || !group->daemon_runners)) {
+        runner = true;
+        (daemon ? group->daemon_runners : group->held_runners)++;
+        group->refs.fetch_add(2, std::memory_order_relaxed);  // the runner's, and this call's
+      }
+    } else if (table.count < kMostGroups &&
+               (fresh = new_group(name.get(), type, now + st.notify.settings.digest))) {
+      fresh->next = table.groups;
+      table.groups = fresh;
+      table.count++;
+    }
+  }
+  PyMutex_Unlock(&table.lock);
+  drop_reaped(st, gone);
+  if (!runner) return joined ? 1 : 0;
+  int result = 1;
+  if (start_runner(st, group, daemon) < 0) {
+    Ref error = Ref::steal(PyErr_GetRaisedException());
+    withdraw(table, group, record);
+    PyErr_SetRaisedException(error.release());
+    result = -1;
+  }
+  release_group(group);
+  return result;
+}
+
+namespace {
+
+// threading's exit: every group's runners mail it now. Reports from here on
+// are mailed on their own.
+PyObject* flush_body(NativeFunction* fn, PyObject* const*) {
+  State& st = state_of(fn);
+  DigestTable& table = st.notify.digest;
+  DigestGroup* gone = nullptr;
+  PyMutex_Lock(&table.lock);
+  table.flushing = true;
+  for (DigestGroup* g = table.groups; g; g = g->next) {
+    g->monitor.lock();
+    g->flush = true;
+    pthread_cond_broadcast(&g->monitor.cond);
+    g->monitor.unlock();
+  }
+  reap(table, monotonic_now(), &gone);
+  PyMutex_Unlock(&table.lock);
+  drop_reaped(st, gone);
+  Py_RETURN_NONE;
+}
+
+FunctionSpec flush_spec = {.name = "_flush_digests", .qualname = "_flush_digests",
+                           .body = flush_body};
+
+// A forked child has none of its parent's runners: it forgets the groups
+// (the parent mails them) and starts with none.
+PyObject* after_fork_body(NativeFunction* fn, PyObject* const*) {
+  State& st = state_of(fn);
+  DigestTable& table = st.notify.digest;
+  table.lock = PyMutex{};  // a parent's thread may have held it
+  DigestGroup* groups = table.groups;
+  table.groups = nullptr;
+  table.count = 0;
+  table.flushing = false;
+  while (groups) {
+    DigestGroup* g = groups;
+    groups = g->next;
+    release_group(g);
+  }
+  Py_RETURN_NONE;
+}
+
+FunctionSpec after_fork_spec = {.name = "_forget_digests", .qualname = "_forget_digests",
+                                .body = after_fork_body};
+
+}  // namespace
+
+int init_digest(State& st) {
+  if (st.notify.settings.digest <= 0) return 0;
+  // threading's own hook before it joins the threads at exit (what
+  // concurrent.futures uses); without it, a runner waits out its window.
+  Ref threading = Ref::steal(PyImport_ImportModule("threading"));
+  if (!threading) return -1;
+  PyObject* hook = nullptr;
+  if (PyObject_GetOptionalAttr(threading.get(), st.notify.str.register_atexit, &hook) < 0) return -1;
+  Ref register_atexit = Ref::steal(hook);
+  if (register_atexit) {
+    Ref flush = make_function(st, flush_spec);
+    if (!flush) return -1;
+    Ref done = Ref::steal(PyObject_CallOneArg(register_atexit.get(), flush.get()));
+    if (!done) return -1;
+  }
+  if (PyInterpreterState_Get() != PyInterpreterState_Main()) return 0;  // no fork there
+  Ref os = Ref::steal(PyImport_ImportModule("os"));
+  Ref at_fork =
+      os ? Ref::steal(PyObject_GetAttr(os.get(), st.notify.str.register_at_fork)) : Ref();
+  Ref forget = at_fork ? make_function(st, after_fork_spec) : Ref();
+  Ref kwnames = forget ? Ref::steal(PyTuple_Pack(1, st.notify.str.after_in_child)) : Ref();
+  if (!kwnames) return -1;
+  PyObject* args[] = {forget.get()};
+  Ref done = Ref::steal(PyObject_Vectorcall(at_fork.get(), args, 0, kwnames.get()));
+  return done ? 0 : -1;
+}
+
+void release_digest(State& st) {
+  DigestTable& table = st.notify.digest;
+  DigestGroup* groups = table.groups;
+  table.groups = nullptr;
+  table.count = 0;
+  while (groups) {
+    DigestGroup* g = groups;
+    groups = g->next;
+    release_group(g);
+  }
+}
+
+}  // namespace drellin

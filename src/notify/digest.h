@@ -1,0 +1,40 @@
+// Digests (DRELLIN_SMTP_DIGEST): within a window, the reports of one
+// function failing with one error type share a mail. The first is mailed at
+// once, as any report; its repeats start no thread of their own: they wait
+// in the failure's group, and one thread, the group's runner, mails them
+// together when the window ends (at once when the interpreter shuts down).
+#pragma once
+
+#include "core/ref.h"
+
+namespace drellin {
+
+struct State;
+struct DigestGroup;
+
+// The repeats listed in full in a digest; the rest are counted, with the
+// times of the first and the last of them.
+inline constexpr int kListedOccurrences = 20;
+// Failures with a group open at once; reports of any further failure are
+// mailed on their own.
+inline constexpr int kMostGroups = 256;
+
+struct DigestTable {
+  PyMutex lock;          // the groups and their counts
+  DigestGroup* groups;   // open, or waiting for their runner
+  int count;
+  bool flushing;         // the interpreter is shutting down: digests go now, reports alone
+};
+
+// For a report of `s` (its six captured values in `record`): 1 when it
+// joined a digest (no thread of its own), 0 when it is to be mailed on its
+// own as usual, -1 with an error raised (a runner that could not start).
+int join_digest(State& st, PyObject* record);
+
+// Hooks taken at import when digests are on: the exit of the interpreter's
+// threads sends the pending digests at once, and a forked child drops its
+// parent's. -1 with an error raised.
+int init_digest(State& st);
+void release_digest(State& st);
+
+}  // namespace drellin
