@@ -14,7 +14,7 @@ import time
 import pytest
 
 from exim_server import ACCOUNT, PASSWORD, Exim
-from support import expected_body, run_python
+from support import expected_body, run_python, storm_code, storm_figures
 
 SUBJECT = "【德雷林测试平台】"
 
@@ -251,3 +251,44 @@ def test_greylisting_defers_each_report_alone(ca, ca_file):
     assert figures[True]["connections"] - figures[False]["connections"] == 20
     # A pause that every deferral lengthened for all took 120 s and more here.
     assert figures[True]["seconds"] < figures[False]["seconds"] + 30
+
+
+@pytest.mark.parametrize(
+    "digest, failures, callers, each",
+    [
+        (None, 1, 20, 10),
+        ("5", 1, 20, 50),
+        ("5", 10, 10, 100),
+    ],
+    ids=["digest off, 200 reports", "one failure x 1000", "ten failures x 100"],
+)
+def test_a_storm_of_failures_through_exim(ca, ca_file, digest, failures, callers, each):
+    # Every report is in one mail (a digest says how many it stands for in
+    # X-Drellin-Occurrences) or in one record; with digests on, repeats start
+    # no thread of their own.
+    reports = callers * each
+    server = Exim(ca).start()
+    try:
+        env = {"DRELLIN_SMTP_HOST": f"localhost:{server.port}", "DRELLIN_MAIL_ACCOUNT": ACCOUNT,
+               "DRELLIN_AUTH_CODE": PASSWORD, "SSL_CERT_FILE": ca_file, "DRELLIN_SMTP_TIMEOUT": "120"}
+        if digest:
+            env["DRELLIN_SMTP_DIGEST"] = digest
+        named = [(f"handler{i}" if failures > 1 else "handler", "ValueError") for i in range(failures)]
+        started = time.monotonic()
+        result = run_python(storm_code(named, callers, each), env=env, timeout=600)
+        ended = time.monotonic() - started
+        assert result.returncode == 0, result.stderr
+        peak, recorded = storm_figures(result.stdout)
+        expected = reports if not digest else 2 * failures
+        mails = server.delivered(expected, timeout=60)
+        counted = sum(int(m.get("X-Drellin-Occurrences", 1)) for m in mails)
+        print(json.dumps({"digest": digest, "reports": reports, "mails": len(mails),
+                          "occurrences": counted, "records": recorded, "peak threads": peak,
+                          "seconds to the end": round(ended, 1)}))
+    finally:
+        server.stop()
+    assert counted + recorded == reports and len(mails) == expected
+    if not digest:
+        assert not any("X-Drellin-Occurrences" in m for m in mails)
+    elif failures == 1:
+        assert peak < 30

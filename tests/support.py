@@ -121,3 +121,55 @@ def outcome_of(call):
         return ("returned", call())
     except Exception as error:
         return ("raised", type(error), str(error))
+
+
+# Reports from `callers` threads, `each` apiece, of the failures named in
+# FAILURES (function name, error class); the process prints its peak thread
+# count and the records its logger saw, and ends on its own.
+STORM = """
+import logging, sys, threading, time
+from drellintools.drellins.drellin import Drellin
+
+records = []
+class Keep(logging.Handler):
+    def emit(self, record):
+        records.append(record)
+logging.getLogger("drellintools.drellins.drellin").addHandler(Keep())
+
+def named(name):
+    def f(): pass
+    f.__name__ = name
+    return f
+
+FAILURES = [(named(n), e) for n, e in {failures}]
+peak = 0
+def watch():
+    global peak
+    while True:
+        peak = max(peak, threading.active_count())
+        time.sleep(0.001)
+threading.Thread(target=watch, daemon=True).start()
+
+def caller(k):
+    for i in range({each}):
+        func, error = FAILURES[(k * {each} + i) % len(FAILURES)]
+        Drellin.s(func, error(f"fault {{k}}-{{i}}"), "Traceback...\\n  File x\\nValueError: last", f"user{{k}}", i, key=k)
+callers = [threading.Thread(target=caller, args=(k,)) for k in range({callers})]
+for c in callers: c.start()
+for c in callers: c.join()
+import atexit
+atexit.register(lambda: print("peak", peak, "records", sum(r.occurrences for r in records), flush=True))
+"""
+
+
+def storm_code(failures, callers, each):
+    """The program of a storm: `failures` are (function name, error class name)."""
+    listed = "[" + ", ".join(f"({name!r}, {error})" for name, error in failures) + "]"
+    return STORM.format(failures=listed, callers=callers, each=each)
+
+
+def storm_figures(stdout):
+    """(peak threads, reports in dropped records) as a storm's process printed them."""
+    [line] = [line for line in stdout.splitlines() if line.startswith("peak")]
+    _, peak, _, recorded = line.split()
+    return int(peak), int(recorded)

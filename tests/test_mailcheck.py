@@ -88,14 +88,20 @@ def test_an_unknown_argument_sends_nothing(server, ca_file):
 
 
 def test_settings_line_reads_the_modules_parse(server, ca_file):
-    env = dict(notify_env(server.port, ca_file), DRELLIN_SMTP_TIMEOUT="nonsense", DRELLIN_SMTP_MAX_CONNECTIONS="4")
+    env = dict(notify_env(server.port, ca_file), DRELLIN_SMTP_TIMEOUT="nonsense", DRELLIN_SMTP_MAX_CONNECTIONS="4",
+               DRELLIN_SMTP_DIGEST="-1")
     result = mailcheck(env)
     assert result.returncode == 0, result.stdout
     lines = result.stdout.splitlines()
     assert lines[0] == ("settings: DRELLIN_SMTP_TIMEOUT 'nonsense' is not a positive number of seconds: "
                         "the default 300 s applies")
-    assert "authorisation code set, deadline 300 s a report, at most 4 connections at once" in lines[1]
-    assert "characters" not in lines[1] and PASSWORD not in result.stdout  # not even its length
+    assert lines[1] == ("settings: DRELLIN_SMTP_DIGEST '-1' is not a positive number of seconds: "
+                        "every report is mailed on its own")
+    assert "authorisation code set, deadline 300 s a report, at most 4 connections at once" in lines[2]
+    assert "digest" not in lines[2]
+    assert "characters" not in lines[2] and PASSWORD not in result.stdout  # not even its length
+    digests = mailcheck(dict(notify_env(server.port, ca_file), DRELLIN_SMTP_DIGEST="90"))
+    assert digests.stdout.splitlines()[0].endswith(", repeats mailed in digests every 90 s")
 
 
 def test_untrusted_certificate_hints_at_ssl_cert_file(server, tmp_path):

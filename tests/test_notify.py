@@ -449,6 +449,7 @@ def test_a_stalled_server_is_given_up_after_the_timeout(ca_file):
         ("DRELLIN_SMTP_HOST", b"localhost:"),
         ("DRELLIN_SMTP_HOST", b"localhost:99999"),
         ("DRELLIN_SMTP_TIMEOUT", b"soon"),
+        ("DRELLIN_SMTP_DIGEST", b"soon"),
     ],
 )
 def test_unusable_settings_never_break_the_import(server, ca_file, setting, value):
@@ -466,7 +467,7 @@ def test_unusable_settings_never_break_the_import(server, ca_file, setting, valu
     result = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env,
                             capture_output=True, text=True, timeout=60)
     assert result.returncode == 0 and result.stdout == "imported\n" and result.stderr == ""
-    if setting == "DRELLIN_SMTP_TIMEOUT":  # no timeout, as when unset: the mail goes
+    if setting in ("DRELLIN_SMTP_TIMEOUT", "DRELLIN_SMTP_DIGEST"):  # as when unset: the mail goes
         assert server.handler.wait_for(1)
     else:
         assert server.handler.messages == []

@@ -3,8 +3,9 @@
 usage: python -m drellintools.mailcheck [-h | --help]
 
 Reads the mail settings through the extension itself (DRELLIN_SMTP_HOST,
-DRELLIN_MAIL_ACCOUNT, DRELLIN_AUTH_CODE, DRELLIN_SMTP_TIMEOUT and
-DRELLIN_SMTP_MAX_CONNECTIONS, by the extension's own rules), sends one test
+DRELLIN_MAIL_ACCOUNT, DRELLIN_AUTH_CODE, DRELLIN_SMTP_TIMEOUT,
+DRELLIN_SMTP_MAX_CONNECTIONS and DRELLIN_SMTP_DIGEST, by the extension's own
+rules), sends one test
 mail from the account to itself, synchronously, through the very send that
 failure reports take (the same deadline, connection, headers and reasons),
 and reports each step in plain words: the connection, STARTTLS (or TLS from
@@ -115,6 +116,7 @@ class Check:
             + f"deadline {_seconds(settings['deadline'])} a report, "
             + (f"at most {limit} connections at once" if limit else "no connection limit")
             + (", with retries" if settings["retries"] else ", no retries")
+            + (f", repeats mailed in digests every {_seconds(settings['digest'])}" if settings.get("digest") else "")
         )
         complete = host and account and settings["auth_code_set"]
         done = []

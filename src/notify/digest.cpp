@@ -424,7 +424,7 @@ int join_digest(State& st, PyObject* record) {
   DigestTable& table = st.notify.digest;
   // A body the caller wrote is mailed as written.
   const int own_body = PyDict_Contains(captured[kKwargs], st.notify.str.content);
-  if (own_body != 0) return own_body;
+  if (own_body != 0) return own_body < 0 ? -1 : 0;
   PyObject* found = nullptr;
   if (PyObject_GetOptionalAttr(captured[kFunc], st.notify.str.dunder_name, &found) < 0) {
     if (!PyErr_ExceptionMatches(PyExc_Exception)) return -1;
