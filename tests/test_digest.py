@@ -159,11 +159,16 @@ def test_a_pending_digest_holds_the_exit_as_its_callers_do(server, ca_file, call
 
 def test_a_forked_child_has_none_of_its_parents_digests(server, ca_file):
     result, mails = run_reports(server, ca_file, """
-import os, sys, warnings
+import os, sys, threading, warnings
 warnings.simplefilter("ignore", DeprecationWarning)  # fork with threads running
 def handler(): pass
 for _ in range(3):
     Drellin.s(handler, ValueError(), "tb", "parent")
+# The first report's thread imports as it sends: a fork meanwhile would copy
+# the import locks it holds. The digest's thread only waits.
+for t in threading.enumerate():
+    if t.name.endswith("(ss)"):
+        t.join()
 pid = os.fork()
 if pid == 0:
     for _ in range(2):
