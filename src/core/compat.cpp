@@ -40,7 +40,9 @@ bool lookup_runs_no_code(PyObject* target, PyObject* name) {
   if (!PyUnicode_CheckExact(name)) return false;
   PyTypeObject* type = Py_TYPE(target);
   if (type->tp_getattro != PyObject_GenericGetAttr) return false;
-#if defined(DRELLIN_PUBLIC_API)
+#if defined(DRELLIN_PUBLIC_API) || defined(Py_GIL_DISABLED)
+  // Without the GIL the interpreter's borrowed result could be freed by a
+  // thread that changes the type meanwhile: a reference is taken.
   Ref found = type_lookup(type, name);
   if (!found) PyErr_Clear();
   return found && Py_IS_TYPE(found.get(), &PyFunction_Type);

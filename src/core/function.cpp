@@ -1,6 +1,7 @@
 #include "core/function.h"
 
 #include <cstddef>
+#include <utility>
 
 #include "core/recursion.h"
 #include "core/state.h"
@@ -279,9 +280,20 @@ void function_dealloc(PyObject* self) {
   Py_DECREF(module);
 }
 
+// The mutable fields (names, annotations) are read and replaced under the
+// function's critical section: on a free-threaded build another thread may
+// replace one, and free it, meanwhile. With the GIL the section is nothing.
+PyObject* field(PyObject* self, PyObject* NativeFunction::* member) {
+  PyObject* value;
+  Py_BEGIN_CRITICAL_SECTION(self);
+  value = Py_XNewRef(reinterpret_cast<NativeFunction*>(self)->*member);
+  Py_END_CRITICAL_SECTION();
+  return value;
+}
+
 PyObject* function_repr(PyObject* self) {
-  auto* fn = reinterpret_cast<NativeFunction*>(self);
-  return PyUnicode_FromFormat("<function %U at %p>", fn->qualname, self);
+  Ref qualname = Ref::steal(field(self, &NativeFunction::qualname));
+  return PyUnicode_FromFormat("<function %U at %p>", qualname.get(), self);
 }
 
 PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) {
@@ -290,28 +302,34 @@ PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) {
 }
 
 PyObject* get_name(PyObject* self, void*) {
-  return Py_NewRef(reinterpret_cast<NativeFunction*>(self)->name);
+  return field(self, &NativeFunction::name);
 }
 
-int set_text(PyObject*& field, PyObject* value, const char* what) {
+// The old value is dropped outside the section: freeing it can run code.
+int set_text(PyObject* self, PyObject* NativeFunction::* member, PyObject* value,
+             const char* what) {
   if (!value || !PyUnicode_Check(value)) {
     PyErr_Format(PyExc_TypeError, "%s must be set to a string object", what);
     return -1;
   }
-  Py_SETREF(field, Py_NewRef(value));
+  PyObject* old;
+  Py_BEGIN_CRITICAL_SECTION(self);
+  old = std::exchange(reinterpret_cast<NativeFunction*>(self)->*member, Py_NewRef(value));
+  Py_END_CRITICAL_SECTION();
+  Py_DECREF(old);
   return 0;
 }
 
 int set_name(PyObject* self, PyObject* value, void*) {
-  return set_text(reinterpret_cast<NativeFunction*>(self)->name, value, "__name__");
+  return set_text(self, &NativeFunction::name, value, "__name__");
 }
 
 PyObject* get_qualname(PyObject* self, void*) {
-  return Py_NewRef(reinterpret_cast<NativeFunction*>(self)->qualname);
+  return field(self, &NativeFunction::qualname);
 }
 
 int set_qualname(PyObject* self, PyObject* value, void*) {
-  return set_text(reinterpret_cast<NativeFunction*>(self)->qualname, value, "__qualname__");
+  return set_text(self, &NativeFunction::qualname, value, "__qualname__");
 }
 
 PyObject* get_defaults(PyObject* self, void*) {
@@ -329,18 +347,24 @@ PyObject* get_kwdefaults(PyObject*, void*) {
 
 PyObject* get_annotations(PyObject* self, void*) {
   auto* fn = reinterpret_cast<NativeFunction*>(self);
-  if (!fn->annotations) {
-    Ref annotations = Ref::steal(PyDict_New());
-    if (!annotations) return nullptr;
-    if (const char* text = fn->def->return_annotation) {
-      Ref value = Ref::steal(PyUnicode_FromString(text));
-      if (!value || PyDict_SetItemString(annotations.get(), "return", value.get()) < 0) {
-        return nullptr;
-      }
-    }
-    fn->annotations = annotations.release();
+  if (Ref annotations = Ref::steal(field(self, &NativeFunction::annotations)); annotations.get()) {
+    return annotations.release();
   }
-  return Py_NewRef(fn->annotations);
+  Ref annotations = Ref::steal(PyDict_New());
+  if (!annotations) return nullptr;
+  if (const char* text = fn->def->return_annotation) {
+    Ref value = Ref::steal(PyUnicode_FromString(text));
+    if (!value || PyDict_SetItemString(annotations.get(), "return", value.get()) < 0) {
+      return nullptr;
+    }
+  }
+  // Another thread may have made them meanwhile: the first made is kept.
+  PyObject* kept;
+  Py_BEGIN_CRITICAL_SECTION(self);
+  if (!fn->annotations) fn->annotations = Py_NewRef(annotations.get());
+  kept = Py_NewRef(fn->annotations);
+  Py_END_CRITICAL_SECTION();
+  return kept;
 }
 
 int set_annotations(PyObject* self, PyObject* value, void*) {
@@ -349,7 +373,11 @@ int set_annotations(PyObject* self, PyObject* value, void*) {
     PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
     return -1;
   }
-  Py_XSETREF(reinterpret_cast<NativeFunction*>(self)->annotations, Py_XNewRef(value));
+  PyObject* old;
+  Py_BEGIN_CRITICAL_SECTION(self);
+  old = std::exchange(reinterpret_cast<NativeFunction*>(self)->annotations, Py_XNewRef(value));
+  Py_END_CRITICAL_SECTION();
+  Py_XDECREF(old);
   return 0;
 }
 
@@ -379,7 +407,7 @@ PyObject* get_text_signature(PyObject* self, void*) {
 // Pickling by qualified name; copy.deepcopy then shares the function, as it
 // does for Python functions.
 PyObject* function_reduce(PyObject* self, PyObject*) {
-  return Py_NewRef(reinterpret_cast<NativeFunction*>(self)->qualname);
+  return field(self, &NativeFunction::qualname);
 }
 
 PyGetSetDef function_getset[] = {

@@ -8,6 +8,7 @@
 // awaited iterator while the coroutine is suspended in it.
 
 #include <cstddef>
+#include <utility>
 
 #include "core/compat.h"
 #include "core/recursion.h"
@@ -38,14 +39,19 @@ void release_arguments(Coroutine* c) {
 }
 
 void finish(Coroutine* c) {
-  c->state = CoroState::kFinished;
+  set_state(c, CoroState::kFinished);
   release_arguments(c);
-  Py_CLEAR(c->awaiting);
+  // Read by cr_await from any thread: taken out under the section, dropped after.
+  PyObject* awaiting;
+  Py_BEGIN_CRITICAL_SECTION(c);
+  awaiting = std::exchange(c->awaiting, nullptr);
+  Py_END_CRITICAL_SECTION();
+  Py_XDECREF(awaiting);
 }
 
 // 1 when `o` is a coroutine suspended in an await of its own, -1 on error.
 int awaited_already(PyObject* o) {
-  if (is_coroutine(o)) return as_coroutine(o)->state == CoroState::kSuspended;
+  if (is_coroutine(o)) return load_state(as_coroutine(o)) == CoroState::kSuspended;
   if (!PyCoro_CheckExact(o)) return 0;
   PyObject* inner = compat::coroutine_awaiting(o);
   if (!inner) return -1;
@@ -141,12 +147,11 @@ PyObject* fail_here(Coroutine* c) {
   return add_traceback(*c->module_state, a_e_spec);
 }
 
-// One step of the awaited iterator, with the coroutine marked running.
+// One step of the awaited iterator; the caller entered the coroutine.
 PySendResult resume(Coroutine* c, PyObject* arg, PyObject** out) {
-  c->state = CoroState::kRunning;
   const PySendResult result = PyIter_Send(c->awaiting, arg, out);
   if (result == PYGEN_NEXT) {
-    c->state = CoroState::kSuspended;
+    set_state(c, CoroState::kSuspended);
     return result;
   }
   if (result == PYGEN_ERROR) return fail(c);
@@ -154,7 +159,6 @@ PySendResult resume(Coroutine* c, PyObject* arg, PyObject** out) {
 }
 
 PySendResult start(Coroutine* c, PyObject** out) {
-  c->state = CoroState::kRunning;
   bool called;
   Ref result = call_by_name(*c->module_state, c->target, c->name, c->value, &called);
   release_arguments(c);
@@ -169,14 +173,17 @@ PySendResult start(Coroutine* c, PyObject** out) {
     *out = result.release();
     return finish_with(c, PYGEN_RETURN);
   }
+  Py_BEGIN_CRITICAL_SECTION(c);
   c->awaiting = iterator.release();
+  Py_END_CRITICAL_SECTION();
   return resume(c, Py_None, out);
 }
 
 PySendResult send_step(Coroutine* c, PyObject* arg, PyObject** out) {
-  switch (c->state) {
+  switch (enter(c)) {
     case CoroState::kCreated:
       if (arg != Py_None) {
+        set_state(c, CoroState::kCreated);
         PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
         return PYGEN_ERROR;
       }
@@ -213,11 +220,12 @@ PyObject* send_result(PySendResult result, Ref value) {
 PyObject* throw_here(Coroutine* c, PyObject* typ, PyObject* val, PyObject* tb) {
   Ref exception = thrown_exception(typ, val, tb);
   if (!exception) return nullptr;
-  if (c->state == CoroState::kRunning) {
+  const CoroState found = enter(c);
+  if (found == CoroState::kRunning) {
     PyErr_SetString(PyExc_ValueError, "coroutine already executing");
     return nullptr;
   }
-  if (c->state == CoroState::kFinished) {
+  if (found == CoroState::kFinished) {
     PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
     return nullptr;
   }
@@ -249,21 +257,25 @@ PyObject* coroutine_close_impl(Coroutine* c);
 PyObject* throw_impl(Coroutine* c, PyObject* typ, PyObject* val, PyObject* tb);
 
 PyObject* throw_step(Coroutine* c, PyObject* typ, PyObject* val, PyObject* tb) {
-  if (c->state != CoroState::kSuspended) return throw_here(c, typ, val, tb);
+  const CoroState found = enter(c);
+  if (found != CoroState::kSuspended) {
+    // Made into an exception first, which can run code: the coroutine is
+    // not held meanwhile.
+    if (found == CoroState::kCreated) set_state(c, CoroState::kCreated);
+    return throw_here(c, typ, val, tb);
+  }
 
   Ref awaiting = Ref::borrow(c->awaiting);
   PyObject* const throw_name = c->module_state->dispatch.str.throw_;
   if (PyErr_GivenExceptionMatches(typ, PyExc_GeneratorExit)) {
-    c->state = CoroState::kRunning;
     const int closed = close_iterator(*c->module_state, awaiting.get());
-    c->state = CoroState::kSuspended;
+    set_state(c, CoroState::kSuspended);
     if (closed < 0) return awaited_raised(c);
     return throw_here(c, typ, val, tb);
   }
 
   PyObject* yielded;
   PyObject* aw = awaiting.get();
-  c->state = CoroState::kRunning;
   if (is_coroutine(aw)) {
     yielded = throw_impl(as_coroutine(aw), typ, val, tb);
   } else if (PyGen_CheckExact(aw) || PyCoro_CheckExact(aw)) {
@@ -273,18 +285,18 @@ PyObject* throw_step(Coroutine* c, PyObject* typ, PyObject* val, PyObject* tb) {
   } else {
     PyObject* method;
     if (PyObject_GetOptionalAttr(aw, throw_name, &method) < 0) {
-      c->state = CoroState::kSuspended;
+      set_state(c, CoroState::kSuspended);
       return nullptr;
     }
     if (!method) {
-      c->state = CoroState::kSuspended;
+      set_state(c, CoroState::kSuspended);
       return throw_here(c, typ, val, tb);
     }
     Ref bound = Ref::steal(method);
     yielded = PyObject_CallFunctionObjArgs(bound.get(), typ, val, tb, nullptr);
   }
   if (yielded) {
-    c->state = CoroState::kSuspended;
+    set_state(c, CoroState::kSuspended);
     return yielded;
   }
   return awaited_raised(c);
@@ -313,7 +325,7 @@ int close_iterator(State& st, PyObject* iterator) {
 }
 
 PyObject* close_step(Coroutine* c) {
-  switch (c->state) {
+  switch (enter(c)) {
     case CoroState::kCreated:
     case CoroState::kFinished:
       finish(c);
@@ -327,7 +339,6 @@ PyObject* close_step(Coroutine* c) {
   // GeneratorExit raised at the await, where nothing catches it: the
   // coroutine ends once the awaited iterator is closed.
   Ref awaiting = Ref::borrow(c->awaiting);
-  c->state = CoroState::kRunning;
   const int closed = close_iterator(*c->module_state, awaiting.get());
   finish(c);
   if (closed < 0) {
@@ -350,9 +361,9 @@ PyObject* coroutine_close_impl(Coroutine* c) {
 
 void coroutine_finalize(PyObject* self) {
   Coroutine* c = as_coroutine(self);
-  if (c->state == CoroState::kFinished) return;
+  if (load_state(c) == CoroState::kFinished) return;
   PyObject* saved = PyErr_GetRaisedException();
-  if (c->state == CoroState::kCreated) {
+  if (load_state(c) == CoroState::kCreated) {
     Ref qualname = Ref::steal(PyUnicode_FromString(a_e_spec.qualname));
     if (!qualname || PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
                                       "coroutine '%.50S' was never awaited", qualname.get()) < 0) {
@@ -360,7 +371,7 @@ void coroutine_finalize(PyObject* self) {
     }
     // The arguments are dropped by dealloc, under its trashcan: releasing
     // them here would recurse through a chain of coroutines.
-    c->state = CoroState::kFinished;
+    set_state(c, CoroState::kFinished);
   } else {
     Ref closed = Ref::steal(coroutine_close_impl(c));
     if (!closed) PyErr_WriteUnraisable(self);
@@ -389,14 +400,14 @@ int coroutine_clear(PyObject* self) {
 
 void coroutine_dealloc(PyObject* self) {
   Coroutine* c = as_coroutine(self);
-  if (c->state == CoroState::kFinished && !c->target && !c->awaiting && !c->weakrefs) {
+  if (load_state(c) == CoroState::kFinished && !c->target && !c->awaiting && !c->weakrefs) {
     // The usual end: finished, nothing left to finalize or release, so
     // nothing that dropping it could recurse through.
     PyObject_GC_UnTrack(self);
     release_memory(self);
     return;
   }
-  if (c->state != CoroState::kFinished && PyObject_CallFinalizerFromDealloc(self) < 0) {
+  if (load_state(c) != CoroState::kFinished && PyObject_CallFinalizerFromDealloc(self) < 0) {
     return;  // resurrected
   }
   PyObject_GC_UnTrack(self);
@@ -426,16 +437,20 @@ PyObject* get_qualname(PyObject*, void*) {
 }
 
 PyObject* get_running(PyObject* self, void*) {
-  return PyBool_FromLong(as_coroutine(self)->state == CoroState::kRunning);
+  return PyBool_FromLong(load_state(as_coroutine(self)) == CoroState::kRunning);
 }
 
 PyObject* get_suspended(PyObject* self, void*) {
-  return PyBool_FromLong(as_coroutine(self)->state == CoroState::kSuspended);
+  return PyBool_FromLong(load_state(as_coroutine(self)) == CoroState::kSuspended);
 }
 
 PyObject* get_await(PyObject* self, void*) {
-  PyObject* awaiting = as_coroutine(self)->awaiting;
-  return Py_NewRef(awaiting ? awaiting : Py_None);
+  PyObject* awaiting;
+  Py_BEGIN_CRITICAL_SECTION(self);
+  awaiting = as_coroutine(self)->awaiting;
+  awaiting = Py_NewRef(awaiting ? awaiting : Py_None);
+  Py_END_CRITICAL_SECTION();
+  return awaiting;
 }
 
 // The coroutine runs no Python code of its own, so it has no code object
@@ -444,7 +459,7 @@ PyObject* get_await(PyObject* self, void*) {
 // coroutine has not finished, None after, which is what inspect reads to tell
 // its state. Its locals are empty.
 PyObject* get_frame(PyObject* self, void*) {
-  if (as_coroutine(self)->state == CoroState::kFinished) Py_RETURN_NONE;
+  if (load_state(as_coroutine(self)) == CoroState::kFinished) Py_RETURN_NONE;
   Ref code = Ref::steal(
       reinterpret_cast<PyObject*>(PyCode_NewEmpty(DRELLIN_MODULE_NAME, a_e_spec.qualname, 0)));
   Ref globals = code ? Ref::steal(PyDict_New()) : Ref();
@@ -460,7 +475,7 @@ PyObject* get_none(PyObject*, void*) {
 #if PY_VERSION_HEX >= 0x030F0000
 // From 3.15 a coroutine says its state itself, in inspect's words.
 PyObject* get_state(PyObject* self, void*) {
-  switch (as_coroutine(self)->state) {
+  switch (load_state(as_coroutine(self))) {
     case CoroState::kCreated:
       return PyUnicode_InternFromString("CORO_CREATED");
     case CoroState::kRunning:

@@ -6,6 +6,10 @@
 
 #include "core/ref.h"
 
+#ifdef Py_GIL_DISABLED
+#include <atomic>
+#endif
+
 namespace drellin {
 
 struct State;
@@ -22,8 +26,42 @@ struct Coroutine {
   // freed (the collector never takes it), so the state outlives the coroutine.
   PyObject* module;
   State* module_state;
-  CoroState state;
+  CoroState state;  // through load_state, set_state and enter only
 };
+
+// The state is a coroutine's lock: a thread that moves it to kRunning (enter)
+// owns the coroutine's fields until it moves it on, and any other thread is
+// told the coroutine is already executing. Atomic on a free-threaded build;
+// with the GIL, plain reads and writes.
+#ifdef Py_GIL_DISABLED
+inline CoroState load_state(Coroutine* c) {
+  return std::atomic_ref<CoroState>(c->state).load(std::memory_order_acquire);
+}
+inline void set_state(Coroutine* c, CoroState state) {
+  std::atomic_ref<CoroState>(c->state).store(state, std::memory_order_release);
+}
+// A created or suspended coroutine becomes running; returns the state found.
+inline CoroState enter(Coroutine* c) {
+  std::atomic_ref<CoroState> state(c->state);
+  CoroState found = state.load(std::memory_order_acquire);
+  while ((found == CoroState::kCreated || found == CoroState::kSuspended) &&
+         !state.compare_exchange_weak(found, CoroState::kRunning, std::memory_order_acq_rel)) {
+  }
+  return found;
+}
+#else
+inline CoroState load_state(Coroutine* c) {
+  return c->state;
+}
+inline void set_state(Coroutine* c, CoroState state) {
+  c->state = state;
+}
+inline CoroState enter(Coroutine* c) {
+  const CoroState found = c->state;
+  if (found == CoroState::kCreated || found == CoroState::kSuspended) c->state = CoroState::kRunning;
+  return found;
+}
+#endif
 
 // The types of the coroutine and of its `__await__` iterator, in `st`.
 int init_coroutine_types(State& st, PyObject* module);

@@ -1,5 +1,9 @@
 #include "dispatch/dispatch.h"
 
+#ifdef Py_GIL_DISABLED
+#include <atomic>
+#endif
+
 #include "core/compat.h"
 #include "core/lookup.h"
 #include "dispatch/coroutine.h"
@@ -29,6 +33,37 @@ bool cached_names(PyObject* last_kwnames, PyObject* const* keys, Py_ssize_t n) {
   return true;
 }
 
+#ifdef Py_GIL_DISABLED
+// The kept names that are keys[0..n), or null; they live as long as the module.
+PyObject* cached_kwnames(State& st, PyObject* const* keys, Py_ssize_t n) {
+  for (PyObject*& slot : st.dispatch.kept_kwnames) {
+    PyObject* kept = std::atomic_ref<PyObject*>(slot).load(std::memory_order_acquire);
+    if (!kept) return nullptr;
+    if (cached_names(kept, keys, n)) return kept;
+  }
+  return nullptr;
+}
+
+void remember_kwnames(State& st, PyObject* kwnames) {
+  PyMutex_Lock(&st.dispatch.kept_lock);
+  for (PyObject*& slot : st.dispatch.kept_kwnames) {
+    if (!slot) {
+      std::atomic_ref<PyObject*>(slot).store(Py_NewRef(kwnames), std::memory_order_release);
+      break;
+    }
+  }
+  PyMutex_Unlock(&st.dispatch.kept_lock);
+}
+#else
+PyObject* cached_kwnames(State& st, PyObject* const* keys, Py_ssize_t n) {
+  return cached_names(st.dispatch.last_kwnames, keys, n) ? st.dispatch.last_kwnames : nullptr;
+}
+
+void remember_kwnames(State& st, PyObject* kwnames) {
+  Py_XSETREF(st.dispatch.last_kwnames, Py_NewRef(kwnames));
+}
+#endif
+
 // New keyword names for keys[0..n), every one a str, kept in the cache when
 // all of them are immortal.
 Ref new_keyword_names(State& st, PyObject* const* keys, Py_ssize_t n) {
@@ -36,7 +71,7 @@ Ref new_keyword_names(State& st, PyObject* const* keys, Py_ssize_t n) {
   if (!kwnames) return {};
   bool immortal = true;
   for (Py_ssize_t i = 0; i < n && immortal; i++) immortal = compat::is_immortal(keys[i]);
-  if (immortal) Py_XSETREF(st.dispatch.last_kwnames, Py_NewRef(kwnames.get()));
+  if (immortal) remember_kwnames(st, kwnames.get());
   return kwnames;
 }
 
@@ -74,7 +109,7 @@ Ref call_with_keywords(State& st, PyObject* method, PyObject* value) {
     if (!collected) return {};
     value = collected.get();
   }
-  const Py_ssize_t n = PyDict_GET_SIZE(value);
+  Py_ssize_t n = PyDict_GET_SIZE(value);
   if (n == 0) return Ref::steal(PyObject_CallNoArgs(method));
   PyObject* small[2 * kMostKeywordsOnStack + 1];
   PyObject** stack = small;  // [free] values... keys...
@@ -90,26 +125,40 @@ Ref call_with_keywords(State& st, PyObject* method, PyObject* value) {
   // The values are owned for the call: the callee, or a finalizer that an
   // allocation runs, may empty the dictionary. The keys
   // are the cached names, which are immortal, or owned before anything can
-  // run. Nothing runs while the dictionary is read, so it has its n entries.
-  Py_ssize_t pos = 0;
+  // run. Nothing runs while the dictionary is read, so it has its n entries
+  // (without the GIL, under its critical section, where another thread may
+  // have changed it since: keys are owned at once, and the entries counted).
+  Py_ssize_t pos = 0, taken = 0;
   PyObject *key, *item;
-  for (Py_ssize_t i = 0; i < n && PyDict_Next(value, &pos, &key, &item); i++) {
-    keys[i] = key;
-    values[i] = Py_NewRef(item);
+  Py_BEGIN_CRITICAL_SECTION(value);
+  for (; taken < n && PyDict_Next(value, &pos, &key, &item); taken++) {
+#ifdef Py_GIL_DISABLED
+    Py_INCREF(key);
+#endif
+    keys[taken] = key;
+    values[taken] = Py_NewRef(item);
   }
-  const bool cached = cached_names(st.dispatch.last_kwnames, keys, n);
+  Py_END_CRITICAL_SECTION();
+  n = taken;
+  PyObject* const cached_kw = cached_kwnames(st, keys, n);
+  const bool cached = cached_kw != nullptr;
+#ifdef Py_GIL_DISABLED
+  constexpr bool keys_owned = true;
+#else
+  const bool keys_owned = !cached;
   if (!cached) {
     for (Py_ssize_t i = 0; i < n; i++) Py_INCREF(keys[i]);
   }
+#endif
   // Keys that are not all text go without names, in a copy of the dictionary.
   const bool text = cached || all_text(keys, n);
-  Ref kwnames = cached ? Ref::borrow(st.dispatch.last_kwnames)
+  Ref kwnames = cached ? Ref::borrow(cached_kw)
                 : text ? new_keyword_names(st, keys, n)
                        : Ref();
   Ref result;
   if (kwnames || !text) result = call_keywords(method, stack, kwnames.get(), value);
   for (Py_ssize_t i = 0; i < n; i++) {
-    if (!cached) Py_DECREF(keys[i]);
+    if (keys_owned) Py_DECREF(keys[i]);
     Py_DECREF(values[i]);
   }
   if (stack != small) PyMem_Free(stack);
@@ -140,7 +189,13 @@ Ref call_with_dict(State& st, PyObject* target, PyObject* name, PyObject* dict) 
     if (!method) return {};
   }
   const Py_ssize_t n = PyDict_GET_SIZE(dict);
+#ifdef Py_GIL_DISABLED
+  // The lean way reads the one cached tuple while it walks the dictionary;
+  // without the GIL the general way reads the dictionary under its section.
+  PyObject* const last_kwnames = nullptr;
+#else
   PyObject* const last_kwnames = st.dispatch.last_kwnames;
+#endif
   if (!last_kwnames || PyTuple_GET_SIZE(last_kwnames) != n || n > kMostKeywordsOnStack) {
     if (!method && !(method = Ref::steal(PyObject_GetAttr(target, name)))) return {};
     return call_with_keywords(st, method.get(), dict);
@@ -223,6 +278,9 @@ void release_dispatch(State& st) {
   DispatchState& dispatch = st.dispatch;
   dispatch.str.release();
   Py_CLEAR(dispatch.last_kwnames);
+#ifdef Py_GIL_DISABLED
+  for (PyObject*& kept : dispatch.kept_kwnames) Py_CLEAR(kept);
+#endif
 }
 
 }  // namespace drellin

@@ -9,6 +9,26 @@
 
 namespace drellin {
 
+#ifdef Py_GIL_DISABLED
+
+// Without the GIL every thread would share the list and need a lock on the
+// hot path; the interpreter's allocator already keeps memory per thread.
+Coroutine* reused_memory(State&) {
+  return nullptr;
+}
+
+void release_memory(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  PyObject* module = as_coroutine(self)->module;
+  type->tp_free(self);
+  Py_DECREF(type);
+  Py_DECREF(module);
+}
+
+void release_kept_memory(State&) {}
+
+#else
+
 Coroutine* reused_memory(State& st) {
   DispatchState& d = st.dispatch;
   return d.free_count > 0 ? as_coroutine(d.free_list[--d.free_count]) : nullptr;
@@ -33,5 +53,7 @@ void release_kept_memory(State& st) {
   DispatchState& d = st.dispatch;
   while (d.free_count > 0) PyObject_GC_Del(d.free_list[--d.free_count]);
 }
+
+#endif
 
 }  // namespace drellin

@@ -15,6 +15,8 @@ DRELLIN_NAME_TABLE(DispatchNames, DISPATCH_NAMES);
 
 // Dropped coroutines whose memory is kept for the next ones.
 inline constexpr int kFreeListSize = 16;
+// Keyword names kept on a free-threaded build.
+inline constexpr int kKeptKeywordNames = 16;
 
 struct DispatchState {
   DispatchNames str;
@@ -23,6 +25,13 @@ struct DispatchState {
   // The keyword names of the last call whose keys were all immortal strings
   // (dispatch.cpp says why that is safe to keep).
   PyObject* last_kwnames;
+#ifdef Py_GIL_DISABLED
+  // Without the GIL a thread may read the names while another would replace
+  // them: instead, names once kept stay until the module is freed, added
+  // under the lock and read without it, up to kKeptKeywordNames of them.
+  PyObject* kept_kwnames[kKeptKeywordNames];
+  PyMutex kept_lock;
+#endif
   PyObject* free_list[kFreeListSize];
   int free_count;
 };

@@ -16,8 +16,18 @@ int for_each_entry(PyObject* entries, Visit&& visit) {
     for (Py_ssize_t i = 0;; i++) {
       Ref entry;
       if (is_list) {
+#ifdef Py_GIL_DISABLED
+        // Another thread may shorten the list meanwhile: the item is taken
+        // with its reference, or the walk ends where the list now does.
+        entry = Ref::steal(PyList_GetItemRef(entries, i));
+        if (!entry) {
+          PyErr_Clear();
+          break;
+        }
+#else
         if (i >= PyList_GET_SIZE(entries)) break;
         entry = Ref::borrow(PyList_GET_ITEM(entries, i));
+#endif
       } else {
         if (i >= PyTuple_GET_SIZE(entries)) break;
         entry = Ref::borrow(PyTuple_GET_ITEM(entries, i));
