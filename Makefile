@@ -33,10 +33,17 @@ PUBLIC_API ?= OFF
 
 .PHONY: test demo build check bench clean format fuzz dist coverage mutants matrix prerequisites where
 
+# A free-threaded interpreter has no wheel of these (their compiled parts are
+# built for the GIL, and the build needs what is not here): the tests that
+# need them skip there, and tests/openssl_ca.py stands in for trustme.
+GIL_ONLY := hypothesis|mypy|trustme
 $(STAMP):
 	python="$$(scripts/find-python)" && rm -rf $(VENV) && "$$python" -m venv $(VENV)
 	$(VPY) -m pip install --quiet --upgrade pip
-	$(VPY) -m pip install --quiet -r requirements-dev.txt
+	if $(VPY) -c 'import sys, sysconfig; sys.exit(not sysconfig.get_config_var("Py_GIL_DISABLED"))'; then \
+	  grep -vE '^($(GIL_ONLY))==' requirements-dev.txt >$(VENV)/requirements.txt; \
+	else cp requirements-dev.txt $(VENV)/requirements.txt; fi
+	$(VPY) -m pip install --quiet -r $(VENV)/requirements.txt
 	touch $@
 
 # The incremental build directory is the make targets' own: a plain

@@ -92,8 +92,7 @@ chroot_ready() {
   # The tree as git would check it out, plus what is not committed yet, in a
   # repository of its own (the tests that build from what git tracks), at
   # `tree` inside the chroot: each script that uses the chroot has its own.
-  rm -rf "${chroot_root:?}$tree" && mkdir -p "$chroot_root$tree"
-  git ls-files -co --exclude-standard -z | xargs -0 cp --parents -t "$chroot_root$tree"
+  copy_tree "$tree"
   chroot "$chroot_root" sh -c "cd $tree && git init -q && git add -A"
 }
 
@@ -134,19 +133,46 @@ debian_source() {
 # own layout and turn ensurepip off, left out) into PREFIX inside the chroot,
 # with FLAGS for configure, unless PREFIX holds the same source and flags.
 build_cpython() {
-  local package=$1 prefix=$2 flags=$3 work stamp sum
-  work=$chroot_root/build/$package
-  sum=$(debian_source "$package" "$work") || return 1
-  stamp="$sum $flags"
-  if [ -x "$chroot_root$prefix/bin/python3" ] && [ "$(cat "$chroot_root$prefix/.source" 2>/dev/null)" = "$stamp" ]; then
+  # One build of a prefix at a time (the Debian 11 script and the matrix may
+  # both want it); each prefix builds in a folder of its own.
+  (
+    flock 9
+    local package=$1 prefix=$2 flags=$3 name work stamp sum
+    name=$(basename "$prefix")
+    work=$chroot_root/build/$name
+    sum=$(debian_source "$package" "$work") || exit 1
+    stamp="$sum $flags"
+    if [ -x "$chroot_root$prefix/bin/python3" ] && [ "$(cat "$chroot_root$prefix/.source" 2>/dev/null)" = "$stamp" ]; then
+      rm -rf "$work"
+      exit 0
+    fi
+    echo "== CPython from $(ls "$work"/*.dsc | xargs basename) ($flags) into $prefix"
+    in_root bash -c "cd /build/$name && rm -rf tree $prefix && dpkg-source -x --no-check --skip-patches *.dsc tree >/dev/null &&
+      cd tree && ./configure --prefix=$prefix $flags >../configure.log 2>&1 &&
+      make -j\"\$(nproc)\" >../make.log 2>&1 && make install >../install.log 2>&1" ||
+      { tail -30 "$work"/*.log; exit 1; }
+    echo "$stamp" >"$chroot_root$prefix/.source"
     rm -rf "$work"
-    return 0
-  fi
-  echo "== CPython from $(ls "$work"/*.dsc | xargs basename) ($flags) into $prefix"
-  in_root bash -c "cd /build/$package && rm -rf tree $prefix && dpkg-source -x --no-check --skip-patches *.dsc tree >/dev/null &&
-    cd tree && ./configure --prefix=$prefix $flags >../configure.log 2>&1 &&
-    make -j\"\$(nproc)\" >../make.log 2>&1 && make install >../install.log 2>&1" ||
-    { tail -30 "$work"/*.log; return 1; }
-  echo "$stamp" >"$chroot_root$prefix/.source"
-  rm -rf "$work"
+  ) 9>"$chroot_root.$(basename "$2").lock"
+}
+
+# Debian 11 (glibc 2.31, the oldest system the README lists) in a chroot,
+# with CPython 3.13 built from Debian's source package of it (Debian 11
+# packages none), and the same built free-threaded (--disable-gil), which no
+# Debian release packages.
+debian11_python=/opt/python3.13/bin/python3.13
+debian11_free_threaded=/opt/python3.13t/bin/python3.13t
+debian11_ready() {
+  chroot_make debian11 bullseye ca-certificates build-essential cmake dpkg-dev xz-utils pkg-config ccache \
+    libssl-dev zlib1g-dev libffi-dev libbz2-dev liblzma-dev libsqlite3-dev libexpat1-dev
+  build_cpython python3.13 /opt/python3.13 ""
+  build_cpython python3.13 /opt/python3.13t "--disable-gil"
+}
+
+# The tree as it would be checked out (what git tracks and what is not
+# committed yet), copied to `tree` inside the chroot.
+copy_tree() {
+  local tree=$1
+  rm -rf "${chroot_root:?}$tree" && mkdir -p "$chroot_root$tree"
+  git ls-files -co --exclude-standard -z | xargs -0 cp --parents -t "$chroot_root$tree"
 }

@@ -9,7 +9,6 @@ import threading
 import warnings
 
 import pytest
-import trustme
 from aiosmtpd.controller import Controller
 from aiosmtpd.smtp import AuthResult
 
@@ -116,6 +115,12 @@ def server_context(ca, name="localhost"):
 
 
 def make_ca():
+    try:
+        import trustme
+    except ImportError:  # no wheel of its cryptography for this interpreter
+        import openssl_ca
+
+        return openssl_ca.CA()
     return trustme.CA()
 
 

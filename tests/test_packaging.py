@@ -21,6 +21,7 @@ def run(*cmd, cwd=None, timeout=600, env=None):
 
 
 def test_stubs_match_the_module(tmp_path):
+    pytest.importorskip("mypy", reason="mypy has no wheel for this (free-threaded) interpreter")
     result = run(sys.executable, "-m", "mypy.stubtest", "drellintools.drellins.drellin", cwd=tmp_path)
     assert "Success" in result.stdout
 
@@ -36,6 +37,7 @@ def test_stubs_match_the_module(tmp_path):
     ids=["no settings", "settings of a real server"],
 )
 def test_demo_runs_end_to_end_on_its_own_server(tmp_path, env):
+    pytest.importorskip("trustme", reason="the demo's server needs trustme, which has no wheel here")
     result = run(sys.executable, str(ROOT / "examples" / "demo.py"), cwd=tmp_path, env=env, timeout=120)
     out = result.stdout
     assert "Edit dialog for row 7" in out and "['下单', '退款']" in out

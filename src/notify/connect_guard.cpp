@@ -101,10 +101,12 @@ ConnectGuard::ConnectGuard(State& st, double deadline)
     : st_(st), outer_(connecting_until), enabled_(false) {
   // The report's own error, if it has one pending, is kept across the set-up.
   Ref pending = Ref::steal(PyErr_GetRaisedException());
+  PyMutex_Lock(&st.notify.guard_lock);
   if (set_up(st) == 0 && (st.notify.connecting > 0 || ask(st, true))) {
     st.notify.connecting++;
     enabled_ = true;
   }
+  PyMutex_Unlock(&st.notify.guard_lock);
   PyErr_SetRaisedException(pending.release());
   connecting_until = deadline;
 }
@@ -113,7 +115,9 @@ ConnectGuard::~ConnectGuard() {
   connecting_until = outer_;
   if (!enabled_) return;
   Ref pending = Ref::steal(PyErr_GetRaisedException());
+  PyMutex_Lock(&st_.notify.guard_lock);
   if (--st_.notify.connecting == 0) ask(st_, false);
+  PyMutex_Unlock(&st_.notify.guard_lock);
   PyErr_SetRaisedException(pending.release());
 }
 

@@ -99,6 +99,8 @@ struct NotifyState {
   // The connect guard (notify/connect_guard.h): its sys.monitoring tool id
   // (0 not yet tried, -1 none to be had), the code it watches and the event,
   // and how many of the interpreter's reports are connecting now.
+  // All four under guard_lock: reports connect on many threads at once.
+  PyMutex guard_lock;
   int guard_tool;
   PyObject* guard_code;
   PyObject* guard_event;
