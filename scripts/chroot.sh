@@ -165,6 +165,8 @@ debian11_free_threaded=/opt/python3.13t/bin/python3.13t
 debian11_ready() {
   chroot_make debian11 bullseye ca-certificates build-essential cmake dpkg-dev xz-utils pkg-config ccache \
     libssl-dev zlib1g-dev libffi-dev libbz2-dev liblzma-dev libsqlite3-dev libexpat1-dev
+  # debootstrap leaves it no hosts file: the tests' servers are "localhost".
+  grep -qs localhost "$chroot_root/etc/hosts" || printf '127.0.0.1 localhost\n::1 localhost\n' >>"$chroot_root/etc/hosts"
   build_cpython python3.13 /opt/python3.13 ""
   build_cpython python3.13 /opt/python3.13t "--disable-gil"
 }

@@ -41,10 +41,14 @@ class CA:
     def __init__(self):
         self._dir = tempfile.TemporaryDirectory()
         work = self._dir.name
-        openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                "-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=drellin test CA",
-                "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign",
-                cwd=work)
+        # A configuration of its own: the system's adds extensions of its own
+        # (OpenSSL 1.1's would add a second basicConstraints).
+        pathlib.Path(work, "ca.cnf").write_text(
+            "[req]\ndistinguished_name = dn\n[dn]\n[ca]\nbasicConstraints = critical,CA:TRUE\n"
+            "keyUsage = critical,keyCertSign,cRLSign\nsubjectKeyIdentifier = hash\n")
+        openssl("req", "-x509", "-config", "ca.cnf", "-extensions", "ca", "-newkey", "ec",
+                "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", "ca.key", "-out", "ca.pem",
+                "-days", "2", "-subj", "/CN=drellin test CA", cwd=work)
         self.cert_pem = Blob(pathlib.Path(work, "ca.pem").read_bytes())
         self._issued = 0
 
@@ -54,8 +58,8 @@ class CA:
         stem = f"leaf{self._issued}"
         pathlib.Path(work, f"{stem}.ext").write_text(
             f"subjectAltName=DNS:{name}\nbasicConstraints=critical,CA:FALSE\nextendedKeyUsage=serverAuth\n")
-        openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                "-keyout", f"{stem}.key", "-out", f"{stem}.csr", "-subj", f"/CN={name}", cwd=work)
+        openssl("req", "-config", "ca.cnf", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                "-nodes", "-keyout", f"{stem}.key", "-out", f"{stem}.csr", "-subj", f"/CN={name}", cwd=work)
         openssl("x509", "-req", "-in", f"{stem}.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
                 "-CAcreateserial", "-out", f"{stem}.pem", "-days", "2", "-extfile", f"{stem}.ext", cwd=work)
         return Issued(pathlib.Path(work, f"{stem}.key").read_bytes(),
