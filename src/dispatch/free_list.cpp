@@ -22,7 +22,7 @@ void release_memory(PyObject* self) {
   PyObject* module = as_coroutine(self)->module;
   type->tp_free(self);
   Py_DECREF(type);
-  Py_DECREF(module);
+  Py_XDECREF(module);
 }
 
 void release_kept_memory(State&) {}
