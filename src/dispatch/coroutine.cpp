@@ -593,7 +593,7 @@ Ref make_coroutine(State& st, PyObject* target, PyObject* name, PyObject* value)
   } else if (!(c = PyObject_GC_New(Coroutine, type))) {
     return {};
   }
-  c->module = nullptr; (void)st.module_object;
+  c->module = Py_NewRef(st.module_object);
   c->module_state = &st;
   c->target = Py_NewRef(target);
   c->name = Py_NewRef(name);

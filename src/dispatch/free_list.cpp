@@ -22,7 +22,7 @@ void release_memory(PyObject* self) {
   PyObject* module = as_coroutine(self)->module;
   type->tp_free(self);
   Py_DECREF(type);
-  Py_XDECREF(module);
+  Py_DECREF(module);
 }
 
 void release_kept_memory(State&) {}
