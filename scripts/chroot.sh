@@ -132,6 +132,7 @@ debian_source() {
 # Builds CPython from PKG's Debian source (Debian's patches, which fit its
 # own layout and turn ensurepip off, left out) into PREFIX inside the chroot,
 # with FLAGS for configure, unless PREFIX holds the same source and flags.
+# CPython's own ThreadSanitizer suppressions go to PREFIX/share/tsan.
 build_cpython() {
   # One build of a prefix at a time (the Debian 11 script and the matrix may
   # both want it); each prefix builds in a folder of its own.
@@ -149,7 +150,8 @@ build_cpython() {
     echo "== CPython from $(ls "$work"/*.dsc | xargs basename) ($flags) into $prefix"
     in_root bash -c "cd /build/$name && rm -rf tree $prefix && dpkg-source -x --no-check --skip-patches *.dsc tree >/dev/null &&
       cd tree && ./configure --prefix=$prefix $flags >../configure.log 2>&1 &&
-      make -j\"\$(nproc)\" >../make.log 2>&1 && make install >../install.log 2>&1" ||
+      make -j\"\$(nproc)\" >../make.log 2>&1 && make install >../install.log 2>&1 &&
+      mkdir -p $prefix/share/tsan && cp Tools/tsan/*.txt $prefix/share/tsan/" ||
       { tail -30 "$work"/*.log; exit 1; }
     echo "$stamp" >"$chroot_root$prefix/.source"
     rm -rf "$work"

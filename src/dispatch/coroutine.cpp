@@ -593,7 +593,14 @@ Ref make_coroutine(State& st, PyObject* target, PyObject* name, PyObject* value)
   } else if (!(c = PyObject_GC_New(Coroutine, type))) {
     return {};
   }
+#ifdef Py_GIL_DISABLED
+  // The type holds the module (ht_module, until the type is freed) and each
+  // coroutine holds its type: a reference of the coroutine's own would be one
+  // more count that every thread making coroutines updates at once.
+  c->module = nullptr;
+#else
   c->module = Py_NewRef(st.module_object);
+#endif
   c->module_state = &st;
   c->target = Py_NewRef(target);
   c->name = Py_NewRef(name);

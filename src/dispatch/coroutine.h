@@ -24,6 +24,7 @@ struct Coroutine {
   PyObject* weakrefs;
   // The module that made it, and its state: held until the coroutine is
   // freed (the collector never takes it), so the state outlives the coroutine.
+  // Null on a free-threaded build, where its type holds the module instead.
   PyObject* module;
   State* module_state;
   CoroState state;  // through load_state, set_state and enter only

@@ -19,10 +19,8 @@ Coroutine* reused_memory(State&) {
 
 void release_memory(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
-  PyObject* module = as_coroutine(self)->module;
   type->tp_free(self);
-  Py_DECREF(type);
-  Py_DECREF(module);
+  Py_DECREF(type);  // may free the type, and with it the module
 }
 
 void release_kept_memory(State&) {}
