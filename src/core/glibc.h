@@ -12,7 +12,10 @@
 #include <features.h>  // defines __GLIBC__ on glibc
 #endif
 
-#if defined(__GLIBC__) && (defined(__x86_64__) || defined(__aarch64__))
+// Not under ThreadSanitizer, whose interceptors (unversioned) would leave the
+// versioned references unbound; such a build is never a wheel.
+#if defined(__GLIBC__) && (defined(__x86_64__) || defined(__aarch64__)) && \
+    !defined(__SANITIZE_THREAD__)
 #if defined(__x86_64__)
 #define DRELLIN_GLIBC_BASE "GLIBC_2.2.5"
 #else
