@@ -59,7 +59,8 @@ inline void set_state(Coroutine* c, CoroState state) {
 }
 inline CoroState enter(Coroutine* c) {
   const CoroState found = c->state;
-  if (found == CoroState::kCreated || found == CoroState::kSuspended) c->state = CoroState::kRunning;
+  if (found == CoroState::kCreated || found == CoroState::kSuspended)
+    c->state = CoroState::kRunning;
   return found;
 }
 #endif

@@ -152,9 +152,7 @@ Ref call_with_keywords(State& st, PyObject* method, PyObject* value) {
 #endif
   // Keys that are not all text go without names, in a copy of the dictionary.
   const bool text = cached || all_text(keys, n);
-  Ref kwnames = cached ? Ref::borrow(cached_kw)
-                : text ? new_keyword_names(st, keys, n)
-                       : Ref();
+  Ref kwnames = cached ? Ref::borrow(cached_kw) : text ? new_keyword_names(st, keys, n) : Ref();
   Ref result;
   if (kwnames || !text) result = call_keywords(method, stack, kwnames.get(), value);
   for (Py_ssize_t i = 0; i < n; i++) {

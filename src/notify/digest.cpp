@@ -98,7 +98,9 @@ void reap(DigestTable& table, double now, DigestGroup** gone) {
   }
 }
 
-PyObject* name_itself(State&, PyObject* name) { return Py_NewRef(name); }
+PyObject* name_itself(State&, PyObject* name) {
+  return Py_NewRef(name);
+}
 
 // The reaped groups, released; repeats that no runner took (their runner's
 // thread could not start, or never ran its target) each leave a record.
@@ -107,8 +109,8 @@ void drop_reaped(State& st, DigestGroup* gone) {
     DigestGroup* g = gone;
     gone = g->next;
     if (g->count) {
-      Ref error = Ref::steal(PyObject_CallFunction(
-          PyExc_RuntimeError, "s", "no thread ran the digest of these reports"));
+      Ref error = Ref::steal(PyObject_CallFunction(PyExc_RuntimeError, "s",
+                                                   "no thread ran the digest of these reports"));
       if (!error) PyErr_Clear();
       log_dropped(st, g->name, name_itself, error.get(), SendOutcome{}, g->count);
     }
@@ -122,9 +124,10 @@ void drop_reaped(State& st, DigestGroup* gone) {
 // Exception.
 int caller_is_daemon(State& st) {
   Ref threading = lookup_global(st, st.str.threading);
-  Ref thread = threading ? Ref::steal(PyObject_CallMethodNoArgs(threading.get(),
-                                                                st.notify.str.current_thread))
-                         : Ref();
+  Ref thread =
+      threading
+          ? Ref::steal(PyObject_CallMethodNoArgs(threading.get(), st.notify.str.current_thread))
+          : Ref();
   Ref daemon = thread ? Ref::steal(PyObject_GetAttr(thread.get(), st.notify.str.daemon)) : Ref();
   const int is = daemon ? PyObject_IsTrue(daemon.get()) : -1;
   if (is >= 0) return is;
@@ -264,26 +267,28 @@ int append(PyObject* pieces, std::initializer_list<PyObject*> texts) {
   return result;
 }
 
-PyObject* label(const char* text) { return PyUnicode_FromFormat("%s%s", kIndent, text); }
+PyObject* label(const char* text) {
+  return PyUnicode_FromFormat("%s%s", kIndent, text);
+}
 
 // One listed repeat: who, when, the error's text, the traceback's last line
 // and the arguments; a value that cannot be turned into text shows the
 // placeholder a report shows.
 int append_occurrence(State& st, PyObject* pieces, int number, PyObject* record, double at) {
   PyObject* const* v = &PyTuple_GET_ITEM(record, 0);
-  if (append(pieces, {PyUnicode_FromFormat("\n%s%s %d %s", kIndent, "第", number, "次"),
-                      label("触发用户："),
-                      printable(Ref::steal(formatted(st, v[kUsername])), v[kUsername]),
-                      label("触发时间："), time_text(st, at), label("错误提示: "),
-                      printable(Ref::steal(PyObject_Str(v[kError])), v[kError])}) < 0) {
+  if (append(pieces,
+             {PyUnicode_FromFormat("\n%s%s %d %s", kIndent, "第", number, "次"),
+              label("触发用户："), printable(Ref::steal(formatted(st, v[kUsername])), v[kUsername]),
+              label("触发时间："), time_text(st, at), label("错误提示: "),
+              printable(Ref::steal(PyObject_Str(v[kError])), v[kError])}) < 0) {
     return -1;
   }
   Ref trace = Ref::steal(printable(Ref::steal(formatted(st, v[kTrace])), v[kTrace]));
   if (!trace) return -1;
-  return append(pieces, {label("错误详情："), last_line(trace.get()), label("参数list："),
-                         printable(Ref::steal(formatted(st, v[kArgs])), v[kArgs]),
-                         label("参数dict："),
-                         printable(Ref::steal(formatted(st, v[kKwargs])), v[kKwargs])});
+  return append(pieces,
+                {label("错误详情："), last_line(trace.get()), label("参数list："),
+                 printable(Ref::steal(formatted(st, v[kArgs])), v[kArgs]), label("参数dict："),
+                 printable(Ref::steal(formatted(st, v[kKwargs])), v[kKwargs])});
 }
 
 // The digest's body: the failure, how often and when, the listed repeats,
@@ -295,20 +300,20 @@ Ref digest_body(State& st, DigestGroup* g, const Taken& t) {
   if (append(pieces.get(),
              {PyUnicode_FromString("\n                      德雷林测试平台管理员请注意查收:"),
               label("错误函数："), Py_NewRef(g->name), label("异常类型: "),
-              printable(Ref::steal(formatted(st, type.get())), type.get()),
-              label("重复次数："), PyUnicode_FromFormat("%ld%s", t.count, "（"),
-              time_text(st, t.first_at), PyUnicode_FromString(" 至 "), time_text(st, t.last_at),
-              PyUnicode_FromString("）")}) < 0) {
+              printable(Ref::steal(formatted(st, type.get())), type.get()), label("重复次数："),
+              PyUnicode_FromFormat("%ld%s", t.count, "（"), time_text(st, t.first_at),
+              PyUnicode_FromString(" 至 "), time_text(st, t.last_at), PyUnicode_FromString("）")}) <
+      0) {
     return {};
   }
   for (int i = 0; i < t.listed; i++) {
     if (append_occurrence(st, pieces.get(), i + 1, t.records[i], t.listed_at[i]) < 0) return {};
   }
   if (t.count > t.listed &&
-      append(pieces.get(),
-             {PyUnicode_FromFormat("\n%s%s %ld %s", kIndent, "其余", t.count - t.listed, "次未列出："),
-              time_text(st, t.rest_first), PyUnicode_FromString(" 至 "),
-              time_text(st, t.rest_last)}) < 0) {
+      append(pieces.get(), {PyUnicode_FromFormat("\n%s%s %ld %s", kIndent, "其余",
+                                                 t.count - t.listed, "次未列出："),
+                            time_text(st, t.rest_first), PyUnicode_FromString(" 至 "),
+                            time_text(st, t.rest_last)}) < 0) {
     return {};
   }
   if (PyList_Append(pieces.get(), st.notify.body_literals[std::size(st.notify.body_literals) - 1]) <
@@ -341,8 +346,8 @@ int send_digest(State& st, DigestGroup* g, const Taken& t) {
 PyObject* runner_body(NativeFunction* fn, PyObject* const*) {
   State& st = state_of(fn);
   Ref capsule = Ref::borrow(fn->closure);
-  auto* r = capsule ? static_cast<Runner*>(PyCapsule_GetPointer(capsule.get(), kRunnerCapsule))
-                    : nullptr;
+  auto* r =
+      capsule ? static_cast<Runner*>(PyCapsule_GetPointer(capsule.get(), kRunnerCapsule)) : nullptr;
   if (!r) {
     PyErr_Clear();
     Py_RETURN_NONE;
@@ -513,8 +518,8 @@ PyObject* flush_body(NativeFunction* fn, PyObject* const*) {
   Py_RETURN_NONE;
 }
 
-FunctionSpec flush_spec = {.name = "_flush_digests", .qualname = "_flush_digests",
-                           .body = flush_body};
+FunctionSpec flush_spec = {
+    .name = "_flush_digests", .qualname = "_flush_digests", .body = flush_body};
 
 // A forked child has none of its parent's runners: it forgets the groups
 // (the parent mails them) and starts with none.
@@ -534,8 +539,8 @@ PyObject* after_fork_body(NativeFunction* fn, PyObject* const*) {
   Py_RETURN_NONE;
 }
 
-FunctionSpec after_fork_spec = {.name = "_forget_digests", .qualname = "_forget_digests",
-                                .body = after_fork_body};
+FunctionSpec after_fork_spec = {
+    .name = "_forget_digests", .qualname = "_forget_digests", .body = after_fork_body};
 
 }  // namespace
 
@@ -546,7 +551,8 @@ int init_digest(State& st) {
   Ref threading = Ref::steal(PyImport_ImportModule("threading"));
   if (!threading) return -1;
   PyObject* hook = nullptr;
-  if (PyObject_GetOptionalAttr(threading.get(), st.notify.str.register_atexit, &hook) < 0) return -1;
+  if (PyObject_GetOptionalAttr(threading.get(), st.notify.str.register_atexit, &hook) < 0)
+    return -1;
   Ref register_atexit = Ref::steal(hook);
   if (register_atexit) {
     Ref flush = make_function(st, flush_spec);
@@ -556,8 +562,7 @@ int init_digest(State& st) {
   }
   if (PyInterpreterState_Get() != PyInterpreterState_Main()) return 0;  // no fork there
   Ref os = Ref::steal(PyImport_ImportModule("os"));
-  Ref at_fork =
-      os ? Ref::steal(PyObject_GetAttr(os.get(), st.notify.str.register_at_fork)) : Ref();
+  Ref at_fork = os ? Ref::steal(PyObject_GetAttr(os.get(), st.notify.str.register_at_fork)) : Ref();
   Ref forget = at_fork ? make_function(st, after_fork_spec) : Ref();
   Ref kwnames = forget ? Ref::steal(PyTuple_Pack(1, st.notify.str.after_in_child)) : Ref();
   if (!kwnames) return -1;

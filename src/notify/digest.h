@@ -20,10 +20,10 @@ inline constexpr int kListedOccurrences = 20;
 inline constexpr int kMostGroups = 256;
 
 struct DigestTable {
-  PyMutex lock;          // the groups and their counts
-  DigestGroup* groups;   // open, or waiting for their runner
+  PyMutex lock;         // the groups and their counts
+  DigestGroup* groups;  // open, or waiting for their runner
   int count;
-  bool flushing;         // the interpreter is shutting down: digests go now, reports alone
+  bool flushing;  // the interpreter is shutting down: digests go now, reports alone
 };
 
 // For a report of `s` (its six captured values in `record`): 1 when it

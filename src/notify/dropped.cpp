@@ -85,10 +85,10 @@ int emit(State& st, PyObject* func, PyObject* (*name_of)(State&, PyObject*), PyO
                                : PyTuple_Pack(2, function.get(), reason.get()));
   Ref line = Ref::steal(PyLong_FromLong(0));
   if (!args || !line) return -1;
-  PyObject* message = outcome.maybe_delivered()
-                          ? (digest ? st.notify.str.log_message_digest_unknown
-                                    : st.notify.str.log_message_unknown)
-                          : (digest ? st.notify.str.log_message_digest : st.notify.str.log_message);
+  PyObject* message =
+      outcome.maybe_delivered()
+          ? (digest ? st.notify.str.log_message_digest_unknown : st.notify.str.log_message_unknown)
+          : (digest ? st.notify.str.log_message_digest : st.notify.str.log_message);
   Ref record = Ref::steal(PyObject_CallMethodObjArgs(
       logger.get(), st.notify.str.makeRecord, st.str.module_name, level.get(), st.str.module_name,
       line.get(), message, args.get(), Py_None, nullptr));

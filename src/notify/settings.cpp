@@ -154,10 +154,10 @@ int read_seconds(MailSettings& settings, const char* variable, const char* other
     seconds = value;
     return 1;
   }
-  Ref note = Ref::steal(PyUnicode_FromFormat(
-      number && value > kLongestDeadline ? "%s %R is more than a day (86400 s): %s"
-                                         : "%s %R is not a positive number of seconds: %s",
-      variable, shown.get(), otherwise));
+  Ref note = Ref::steal(PyUnicode_FromFormat(number && value > kLongestDeadline
+                                                 ? "%s %R is more than a day (86400 s): %s"
+                                                 : "%s %R is not a positive number of seconds: %s",
+                                             variable, shown.get(), otherwise));
   return note ? PyList_Append(settings.problems, note.get()) : -1;
 }
 

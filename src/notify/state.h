@@ -11,74 +11,74 @@
 
 namespace drellin {
 
-#define NOTIFY_NAMES(X)                               \
-  X(From, "From")                                     \
-  X(To, "To")                                         \
-  X(Subject, "Subject")                               \
-  X(Date, "Date")                                     \
-  X(Message_ID, "Message-ID")                         \
-  X(SMTP, "SMTP")                                     \
-  X(SMTP_SSL, "SMTP_SSL")                             \
-  X(SMTPResponseException, "SMTPResponseException")   \
-  X(SMTPRecipientsRefused, "SMTPRecipientsRefused")   \
-  X(SMTPServerDisconnected, "SMTPServerDisconnected") \
-  X(SMTPSenderRefused, "SMTPSenderRefused")           \
-  X(SMTPDataError, "SMTPDataError")                   \
-  X(SSLEOFError, "SSLEOFError")                       \
-  X(SSLZeroReturnError, "SSLZeroReturnError")         \
-  X(SSLError, "SSLError")                             \
-  X(WRONG_VERSION_NUMBER, "WRONG_VERSION_NUMBER")     \
-  X(dunder_enter, "__enter__")                        \
-  X(dunder_exit, "__exit__")                          \
-  X(dunder_init, "__init__")                          \
-  X(dunder_name, "__name__")                          \
-  X(as_string, "as_string")                           \
-  X(attach, "attach")                                 \
-  X(content, "content")                               \
-  X(context, "context")                               \
-  X(create_default_context, "create_default_context") \
-  X(domain, "domain")                                 \
-  X(formatdate, "formatdate")                         \
-  X(getdefaulttimeout, "getdefaulttimeout")           \
-  X(localtime, "localtime")                           \
-  X(login, "login")                                   \
-  X(args, "args")                                     \
-  X(make_msgid, "make_msgid")                         \
-  X(now, "now")                                       \
-  X(plain, "plain")                                   \
-  X(reason, "reason")                                 \
-  X(recipients, "recipients")                         \
-  X(sendmail, "sendmail")                             \
-  X(smtp_code, "smtp_code")                           \
-  X(smtp_error, "smtp_error")                         \
-  X(starttls, "starttls")                             \
-  X(strftime, "strftime")                             \
-  X(target, "target")                                 \
-  X(timeout, "timeout")                               \
-  X(WARNING, "WARNING")                               \
-  X(filter, "filter")                                 \
-  X(getLogger, "getLogger")                           \
-  X(handle, "handle")                                 \
-  X(handlers, "handlers")                             \
-  X(isEnabledFor, "isEnabledFor")                     \
-  X(level, "level")                                   \
-  X(levelno, "levelno")                               \
-  X(makeRecord, "makeRecord")                         \
-  X(function, "function")                             \
-  X(unknown, "<unknown>")                             \
-  X(logging_module, "logging")                        \
-  X(localhost, "localhost")                           \
-  X(log_message, "failure report for %s dropped: %s") \
-  X(log_message_unknown, "failure report for %s: outcome unknown: %s")             \
-  X(log_message_digest, "failure digest of %s reports for %s dropped: %s")        \
+#define NOTIFY_NAMES(X)                                                                     \
+  X(From, "From")                                                                           \
+  X(To, "To")                                                                               \
+  X(Subject, "Subject")                                                                     \
+  X(Date, "Date")                                                                           \
+  X(Message_ID, "Message-ID")                                                               \
+  X(SMTP, "SMTP")                                                                           \
+  X(SMTP_SSL, "SMTP_SSL")                                                                   \
+  X(SMTPResponseException, "SMTPResponseException")                                         \
+  X(SMTPRecipientsRefused, "SMTPRecipientsRefused")                                         \
+  X(SMTPServerDisconnected, "SMTPServerDisconnected")                                       \
+  X(SMTPSenderRefused, "SMTPSenderRefused")                                                 \
+  X(SMTPDataError, "SMTPDataError")                                                         \
+  X(SSLEOFError, "SSLEOFError")                                                             \
+  X(SSLZeroReturnError, "SSLZeroReturnError")                                               \
+  X(SSLError, "SSLError")                                                                   \
+  X(WRONG_VERSION_NUMBER, "WRONG_VERSION_NUMBER")                                           \
+  X(dunder_enter, "__enter__")                                                              \
+  X(dunder_exit, "__exit__")                                                                \
+  X(dunder_init, "__init__")                                                                \
+  X(dunder_name, "__name__")                                                                \
+  X(as_string, "as_string")                                                                 \
+  X(attach, "attach")                                                                       \
+  X(content, "content")                                                                     \
+  X(context, "context")                                                                     \
+  X(create_default_context, "create_default_context")                                       \
+  X(domain, "domain")                                                                       \
+  X(formatdate, "formatdate")                                                               \
+  X(getdefaulttimeout, "getdefaulttimeout")                                                 \
+  X(localtime, "localtime")                                                                 \
+  X(login, "login")                                                                         \
+  X(args, "args")                                                                           \
+  X(make_msgid, "make_msgid")                                                               \
+  X(now, "now")                                                                             \
+  X(plain, "plain")                                                                         \
+  X(reason, "reason")                                                                       \
+  X(recipients, "recipients")                                                               \
+  X(sendmail, "sendmail")                                                                   \
+  X(smtp_code, "smtp_code")                                                                 \
+  X(smtp_error, "smtp_error")                                                               \
+  X(starttls, "starttls")                                                                   \
+  X(strftime, "strftime")                                                                   \
+  X(target, "target")                                                                       \
+  X(timeout, "timeout")                                                                     \
+  X(WARNING, "WARNING")                                                                     \
+  X(filter, "filter")                                                                       \
+  X(getLogger, "getLogger")                                                                 \
+  X(handle, "handle")                                                                       \
+  X(handlers, "handlers")                                                                   \
+  X(isEnabledFor, "isEnabledFor")                                                           \
+  X(level, "level")                                                                         \
+  X(levelno, "levelno")                                                                     \
+  X(makeRecord, "makeRecord")                                                               \
+  X(function, "function")                                                                   \
+  X(unknown, "<unknown>")                                                                   \
+  X(logging_module, "logging")                                                              \
+  X(localhost, "localhost")                                                                 \
+  X(log_message, "failure report for %s dropped: %s")                                       \
+  X(log_message_unknown, "failure report for %s: outcome unknown: %s")                      \
+  X(log_message_digest, "failure digest of %s reports for %s dropped: %s")                  \
   X(log_message_digest_unknown, "failure digest of %s reports for %s: outcome unknown: %s") \
-  X(occurrences, "occurrences")                                                     \
-  X(X_Drellin_Occurrences, "X-Drellin-Occurrences")                                 \
-  X(fromtimestamp, "fromtimestamp")                                                 \
-  X(current_thread, "current_thread")                                               \
-  X(daemon, "daemon")                                                               \
-  X(register_atexit, "_register_atexit")                                            \
-  X(register_at_fork, "register_at_fork")                                           \
+  X(occurrences, "occurrences")                                                             \
+  X(X_Drellin_Occurrences, "X-Drellin-Occurrences")                                         \
+  X(fromtimestamp, "fromtimestamp")                                                         \
+  X(current_thread, "current_thread")                                                       \
+  X(daemon, "daemon")                                                                       \
+  X(register_atexit, "_register_atexit")                                                    \
+  X(register_at_fork, "register_at_fork")                                                   \
   X(after_in_child, "after_in_child")
 
 DRELLIN_NAME_TABLE(NotifyNames, NOTIFY_NAMES);
