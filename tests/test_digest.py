@@ -109,10 +109,10 @@ import time
 def handler(): pass
 for user in ("a1", "a2", "a3"):
     Drellin.s(handler, ValueError(), "tb", user)
-time.sleep(1.5)
+time.sleep(3)
 for user in ("b1", "b2"):
     Drellin.s(handler, ValueError(), "tb", user)
-""", window="0.5")
+""", window="2")
     assert result.returncode == 0, result.stderr
     assert sorted(digest_users(m) for m in mails if "X-Drellin-Occurrences" in m) == [["a2", "a3"], ["b2"]]
     assert len(mails) == 4
