@@ -387,7 +387,9 @@ def test_the_connections_of_reports_cut_off_with_their_interpreter_are_given_bac
         healthy.stop()
     assert result.stdout.startswith("None\n"), result.stdout + result.stderr
     assert healthy.handler.wait_for(2, timeout=1)
-    assert float(result.stdout.split("took ")[1]) < 5
+    # Connections never given back would hold both for the whole deadline
+    # (30 s, the last attempt at 29 s); a loaded debug build takes about 5 s.
+    assert float(result.stdout.split("took ")[1]) < 15
 
 
 EMBED_CUT_OFF = r"""
@@ -448,4 +450,6 @@ def test_the_connections_of_reports_cut_off_by_the_runtimes_end_are_given_back(t
         healthy.stop()
     assert result.returncode == 0, result.stdout + result.stderr
     assert healthy.handler.wait_for(2, timeout=1)
-    assert float(result.stdout.split("took ")[1]) < 5
+    # Connections never given back would hold both for the whole deadline
+    # (30 s, the last attempt at 29 s); a loaded debug build takes about 5 s.
+    assert float(result.stdout.split("took ")[1]) < 15
