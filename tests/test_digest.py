@@ -82,7 +82,7 @@ def other():
     pass
 other.__name__ = "handler"
 class Unprintable:
-    def __format__(self, spec):
+    def __format__(self, format_spec):
         raise ValueError("no")
 reports = [
     (handler, ValueError(), "u1"), (handler, ValueError(), "u2"), (other, ValueError(), "u3"),
