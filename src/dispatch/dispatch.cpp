@@ -45,8 +45,11 @@ PyObject* cached_kwnames(State& st, PyObject* const* keys, Py_ssize_t n) {
 }
 
 void remember_kwnames(State& st, PyObject* kwnames) {
+  PyObject* const* keys = &PyTuple_GET_ITEM(kwnames, 0);
+  const Py_ssize_t n = PyTuple_GET_SIZE(kwnames);
   PyMutex_Lock(&st.dispatch.kept_lock);
   for (PyObject*& slot : st.dispatch.kept_kwnames) {
+    if (slot && cached_names(slot, keys, n)) break;  // another thread kept them first
     if (!slot) {
       std::atomic_ref<PyObject*>(slot).store(Py_NewRef(kwnames), std::memory_order_release);
       break;

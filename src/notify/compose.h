@@ -1,4 +1,4 @@
-// The pieces of a mail that a report and a digest share.
+// What a report and a digest share: their thread's start and the pieces of their mail.
 #pragma once
 
 #include "core/ref.h"
@@ -7,6 +7,10 @@
 namespace drellin {
 
 struct State;
+
+// threading.Thread(target=target).start(), through the module's `threading`
+// as `s` finds it: a report's thread and a digest's. -1 with the error raised.
+int start_thread(State& st, PyObject* target);
 
 // A report's values, in the order `s` takes them.
 enum Captured { kFunc, kError, kTrace, kUsername, kArgs, kKwargs, kCaptured };

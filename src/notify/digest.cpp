@@ -387,17 +387,7 @@ int start_runner(State& st, DigestGroup* g, bool daemon) {
   }
   Ref target = make_function(st, runner_spec, capsule.get());
   capsule = Ref();  // the function holds it; when it goes, the runner leaves
-  if (!target) return -1;
-  Ref threading = lookup_global(st, st.str.threading);
-  Ref thread_class =
-      threading ? Ref::steal(PyObject_GetAttr(threading.get(), st.str.Thread)) : Ref();
-  if (!thread_class) return -1;
-  PyObject* args[] = {target.get()};
-  Ref thread =
-      Ref::steal(PyObject_Vectorcall(thread_class.get(), args, 0, st.notify.kwnames_target));
-  if (!thread) return -1;
-  Ref started = Ref::steal(PyObject_CallMethodNoArgs(thread.get(), st.str.start));
-  return started ? 0 : -1;
+  return target ? start_thread(st, target.get()) : -1;
 }
 
 // Takes the report back out of its group: `s` raises, so it is no report.

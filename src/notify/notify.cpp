@@ -16,6 +16,19 @@
 
 namespace drellin {
 
+int start_thread(State& st, PyObject* target) {
+  Ref threading = lookup_global(st, st.str.threading);
+  if (!threading) return -1;
+  Ref thread_class = Ref::steal(PyObject_GetAttr(threading.get(), st.str.Thread));
+  if (!thread_class) return -1;
+  PyObject* args[] = {target};
+  Ref thread =
+      Ref::steal(PyObject_Vectorcall(thread_class.get(), args, 0, st.notify.kwnames_target));
+  if (!thread) return -1;
+  Ref started = Ref::steal(PyObject_CallMethodNoArgs(thread.get(), st.str.start));
+  return started ? 0 : -1;
+}
+
 PyObject* formatted(State& st, PyObject* value) {
   return PyObject_Format(value, st.str.empty);
 }
@@ -245,17 +258,7 @@ PyObject* s_body(NativeFunction* fn, PyObject* const* argv) {
     if (joined) Py_RETURN_NONE;  // its digest's thread mails it
   }
   Ref ss = make_function(st, ss_spec, record.get());
-  if (!ss) return nullptr;
-  Ref threading = lookup_global(st, st.str.threading);
-  if (!threading) return nullptr;
-  Ref thread_class = Ref::steal(PyObject_GetAttr(threading.get(), st.str.Thread));
-  if (!thread_class) return nullptr;
-  PyObject* args[] = {ss.get()};
-  Ref thread =
-      Ref::steal(PyObject_Vectorcall(thread_class.get(), args, 0, st.notify.kwnames_target));
-  if (!thread) return nullptr;
-  Ref started = Ref::steal(PyObject_CallMethodNoArgs(thread.get(), st.str.start));
-  if (!started) return nullptr;
+  if (!ss || start_thread(st, ss.get()) < 0) return nullptr;
   Py_RETURN_NONE;
 }
 
