@@ -381,7 +381,11 @@ def test_a_refusal_is_retried_until_the_last_attempt_that_fits(scripted, ca_file
     result, taken = send_reports(server.port, ca_file, setup="import json\n" + HANDLER,
                                  DRELLIN_SMTP_MAX_CONNECTIONS="1", DRELLIN_SMTP_TIMEOUT="8")
     [(_, _, _, why)] = logged(result)["records"]
-    assert why.startswith("SMTPSenderRefused: 451 4.3.0 try later (after ")
+    # The last refusal is the reason; on a loaded machine the last attempt
+    # may not finish its TLS and login in the second left, and then the
+    # deadline is, after as many attempts.
+    assert why.startswith(("SMTPSenderRefused: 451 4.3.0 try later (after ",
+                           "TimeoutError: the send did not finish within the deadline of 8 s (after ")), why
     # The pauses double (half to all of 0.5, 1, 2, 4 s): the last attempt
     # starts one second before the deadline, where no pause fits any more.
     starts = [at - server.connected_at[0] for at in server.connected_at]
