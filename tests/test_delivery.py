@@ -332,18 +332,23 @@ def logged(result):
     return json.loads(line)
 
 
+# The refusals get a deadline that a loaded machine's TLS and login never
+# reach; the stall, a short one.
 @pytest.mark.parametrize(
-    "fault, reason",
+    "fault, deadline, reason",
     [
-        (("AUTH", "535 5.7.8 authentication failed"), "SMTPAuthenticationError: 535 (the server's reply to the login is not shown)"),
-        (("RCPT", "550 5.1.1 no such user"), "SMTPRecipientsRefused: "),
-        (("stall", "BANNER"), "TimeoutError: the send did not finish within the deadline of 1.5 s"),
+        (("AUTH", "535 5.7.8 authentication failed"), "30",
+         "SMTPAuthenticationError: 535 (the server's reply to the login is not shown)"),
+        (("RCPT", "550 5.1.1 no such user"), "30", "SMTPRecipientsRefused: "),
+        (("stall", "BANNER"), "1.5", "TimeoutError: the send did not finish within the deadline of 1.5 s"),
     ],
     ids=["login", "recipient", "deadline"],
 )
-def test_a_dropped_report_gives_one_warning_to_the_modules_own_handlers(scripted, ca_file, fault, reason):
+def test_a_dropped_report_gives_one_warning_to_the_modules_own_handlers(scripted, ca_file, fault, deadline,
+                                                                          reason):
     server = scripted(fault)
-    result, _ = send_reports(server.port, ca_file, setup="import json\n" + HANDLER, DRELLIN_SMTP_TIMEOUT="1.5")
+    result, _ = send_reports(server.port, ca_file, setup="import json\n" + HANDLER,
+                             DRELLIN_SMTP_TIMEOUT=deadline)
     out = logged(result)
     [(level, message, function, why)] = out["records"]
     assert level == "WARNING" and function == "export" and why.startswith(reason)
