@@ -167,16 +167,19 @@ def test_each_report_goes_through_the_hosts_sendmail_once(scripted, ca_file, set
         assert server.connections == 0
 
 
-TOKEN_LOGIN = """
+HOST_CONNECTION = """
 import atexit, smtplib, socket
 service = socket.create_server(("127.0.0.1", 0))
 held = []
-class TokenLogin(smtplib.SMTP):
-    def login(self, user, password, **kwargs):
-        held.append(socket.create_connection(service.getsockname()))  # the host's own connection
-        return super().login(user, password, **kwargs)
-smtplib.SMTP = TokenLogin
+class OwnConnection(smtplib.SMTP):
+    # The host's own connection, opened on the sending thread as the send
+    # starts, so that it is open whatever step the deadline cuts.
+    def __init__(self, *args, **kwargs):
+        held.append(socket.create_connection(service.getsockname()))
+        super().__init__(*args, **kwargs)
+smtplib.SMTP = OwnConnection
 def check():
+    service.settimeout(10)
     peer, _ = service.accept()
     held[0].sendall(b"still open")
     print("host connection", peer.recv(20))
@@ -187,7 +190,7 @@ atexit.register(check)
 def test_the_deadline_ends_the_smtp_connection_and_never_the_hosts_own(scripted, ca_file):
     # The server answers the message's end 5 s late; the deadline is 3 s.
     server = scripted(("slow", "END"))
-    result, taken = send_reports(server.port, ca_file, setup=TOKEN_LOGIN, DRELLIN_SMTP_TIMEOUT="3")
+    result, taken = send_reports(server.port, ca_file, setup=HOST_CONNECTION, DRELLIN_SMTP_TIMEOUT="3")
     assert "host connection b'still open'" in result.stdout, result.stdout + result.stderr
     assert 3 <= taken < 5
 
