@@ -85,10 +85,22 @@ chroot_make() {
   exec {lock}>&-
 }
 
+# The chroot's hosts file names localhost (the tests' servers) and this
+# machine, as the machine's own does (debootstrap may leave none): smtplib
+# asks for the local host name on every connection, and a name that only
+# the resolver knows would make each one wait on it.
+chroot_hosts() {
+  local hosts=$chroot_root/etc/hosts name
+  name=$(uname -n)
+  grep -qs localhost "$hosts" || printf '127.0.0.1 localhost\n::1 localhost\n' >>"$hosts"
+  grep -qsw -- "$name" "$hosts" || printf '127.0.1.1 %s\n' "$name" >>"$hosts"
+}
+
 chroot_ready() {
   local packages=(ca-certificates g++ make git valgrind ccache) tree=${1:-/src}
   for v in 3.13 3.14 3.15; do packages+=("python$v" "python$v-dev" "python$v-venv" "python$v-dbg"); done
   chroot_make sid sid "${packages[@]}"
+  chroot_hosts
   # The tree as git would check it out, plus what is not committed yet, in a
   # repository of its own (the tests that build from what git tracks), at
   # `tree` inside the chroot: each script that uses the chroot has its own.
@@ -167,8 +179,7 @@ debian11_free_threaded=/opt/python3.13t/bin/python3.13t
 debian11_ready() {
   chroot_make debian11 bullseye ca-certificates build-essential cmake dpkg-dev xz-utils pkg-config ccache \
     libssl-dev zlib1g-dev libffi-dev libbz2-dev liblzma-dev libsqlite3-dev libexpat1-dev
-  # debootstrap leaves it no hosts file: the tests' servers are "localhost".
-  grep -qs localhost "$chroot_root/etc/hosts" || printf '127.0.0.1 localhost\n::1 localhost\n' >>"$chroot_root/etc/hosts"
+  chroot_hosts
   build_cpython python3.13 /opt/python3.13 ""
   build_cpython python3.13 /opt/python3.13t "--disable-gil"
 }
