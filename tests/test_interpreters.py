@@ -149,6 +149,25 @@ def test_every_member_works_in_every_kind_of_interpreter():
     assert run_members("isolated") == main[:-1] + ["True", "None"]
 
 
+def test_importing_in_any_interpreter_leaves_the_gil_as_the_build_has_it():
+    # A free-threaded CPython turns its GIL on, with a warning, for a module
+    # that does not declare it can run without; each interpreter decides alone.
+    check = f"import sys, {MODULE}; print(sys._is_gil_enabled(), flush=True)"
+    result = run_python(
+        in_subinterpreters(
+            f"""
+        print(run_in("isolated", {check!r}))
+        print(run_in("legacy", {check!r}))
+        exec({check!r})
+        """
+        )
+    )
+    assert result.returncode == 0, result.stderr
+    gil = str(not sysconfig.get_config_var("Py_GIL_DISABLED"))
+    assert result.stdout.splitlines() == [gil, "None", gil, "None", gil]
+    assert "GIL" not in result.stderr
+
+
 def test_any_import_order_and_destroyed_interpreters_leave_the_module_working():
     result = run_python(
         in_subinterpreters(
