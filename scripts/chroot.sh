@@ -173,15 +173,17 @@ build_cpython() {
 # Debian 11 (glibc 2.31, the oldest system the README lists) in a chroot,
 # with CPython 3.13 built from Debian's source package of it (Debian 11
 # packages none), and the same built free-threaded (--disable-gil), which no
-# Debian release packages.
+# Debian release packages, in a release and a debug build.
 debian11_python=/opt/python3.13/bin/python3.13
 debian11_free_threaded=/opt/python3.13t/bin/python3.13t
+debian11_free_threaded_debug=/opt/python3.13td/bin/python3.13td
 debian11_ready() {
   chroot_make debian11 bullseye ca-certificates build-essential cmake dpkg-dev xz-utils pkg-config ccache \
     libssl-dev zlib1g-dev libffi-dev libbz2-dev liblzma-dev libsqlite3-dev libexpat1-dev
   chroot_hosts
   build_cpython python3.13 /opt/python3.13 ""
   build_cpython python3.13 /opt/python3.13t "--disable-gil"
+  build_cpython python3.13 /opt/python3.13td "--disable-gil --with-pydebug"
 }
 
 # The tree as it would be checked out (what git tracks and what is not
