@@ -8,8 +8,9 @@
 # make coverage - line and branch coverage of the C++ under the tests and checks (gcovr)
 # make fuzz   - coverage-guided fuzzing against plain Python (FUZZ_SECONDS=0: until stopped)
 # make mutants FILE=src/... FUNCTIONS="a b" - mutation testing of those functions (long)
-# make matrix - the test suite on CPython 3.13, 3.14, 3.15, their debug builds, 3.13t and 3.13t-dbg (as root:
-#               a Debian chroot kept in /var/cache/drellintools); VERSIONS="3.14 3.13-dbg" for some
+# make matrix - the test suite on CPython 3.13, 3.14, 3.15, their debug builds, 3.13t and
+#               3.13t-dbg (as root: a Debian chroot kept in /var/cache/drellintools);
+#               VERSIONS="3.14 3.13-dbg" for some
 # make prerequisites - as root: the Debian packages that check, matrix and dist use
 SHELL := /bin/bash
 .DEFAULT_GOAL := test
