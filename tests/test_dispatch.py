@@ -223,24 +223,41 @@ LOOKUP_CHANGES = {
 
 
 def host_whose_lookup(change, value, how, asynchronous):
-    """A host whose method `m`, when looked up, first changes `value`."""
+    """A host whose method `m`, when looked up, first changes `value`: through
+    a property or __getattr__, or through a key of the instance's or the
+    class's dictionary that hashes as "m" and runs the change when compared."""
 
-    async def coroutine_method(**kwargs):
+    async def coroutine_method(*self, **kwargs):
         return kwargs
 
-    def method(**kwargs):
+    def method(*self, **kwargs):
         return kwargs
 
     def lookup(self, name="m"):
         change(value)
         return coroutine_method if asynchronous else method
 
+    class Colliding(str):
+        def __hash__(self):
+            return hash("m")
+
+        def __eq__(self, other):
+            change(value)
+            return False
+
+    m = coroutine_method if asynchronous else method
+    if how == "class dict key":
+        return type("Host", (), {Colliding("zz"): 0, "m": m})()
+    if how == "instance dict key":
+        host = type("Host", (), {"m": m})()
+        host.__dict__[Colliding("zz")] = 0
+        return host
     namespace = {"m": property(lookup)} if how == "property" else {"__getattr__": lookup}
     return type("Host", (), namespace)()
 
 
 @pytest.mark.parametrize("asynchronous", [False, True], ids=["s_e", "a_e"])
-@pytest.mark.parametrize("how", ["property", "__getattr__"])
+@pytest.mark.parametrize("how", ["property", "__getattr__", "instance dict key", "class dict key"])
 @pytest.mark.parametrize("change", LOOKUP_CHANGES.values(), ids=list(LOOKUP_CHANGES))
 def test_the_method_is_looked_up_before_the_keywords_are_read(change, how, asynchronous):
     def run(member):

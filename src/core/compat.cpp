@@ -3,7 +3,11 @@
 #include <atomic>
 #include <cstring>
 
-#include "core/lookup.h"
+#if DRELLIN_OBJECT_GET_METHOD
+// The interpreter's own method lookup for calls (LOAD_ATTR of a method, and
+// PyObject_VectorcallMethod): exported, declared in its internal headers only.
+extern "C" PyAPI_FUNC(int) _PyObject_GetMethod(PyObject* obj, PyObject* name, PyObject** method);
+#endif
 
 namespace drellin::compat {
 
@@ -34,22 +38,34 @@ int init() {
   return 0;
 }
 
-bool lookup_runs_no_code(PyObject* target, PyObject* name) {
-  // Only an exact str hashes without code of its own: the type's lookup
-  // hashes the name, and would run (and swallow the error of) a __hash__.
-  if (!PyUnicode_CheckExact(name)) return false;
-  PyTypeObject* type = Py_TYPE(target);
-  if (type->tp_getattro != PyObject_GenericGetAttr) return false;
-#if defined(DRELLIN_PUBLIC_API) || defined(Py_GIL_DISABLED)
-  // Without the GIL the interpreter's borrowed result could be freed by a
-  // thread that changes the type meanwhile: a reference is taken.
-  Ref found = type_lookup(type, name);
-  if (!found) PyErr_Clear();
-  return found && Py_IS_TYPE(found.get(), &PyFunction_Type);
+bool lookup_method(PyObject* obj, PyObject* name, PyObject** method) {
+#if DRELLIN_OBJECT_GET_METHOD
+  return _PyObject_GetMethod(obj, name, method) == 1;
 #else
-  // The interpreter's cached lookup; the borrowed result is read at once.
-  PyObject* found = _PyType_Lookup(type, name);
-  return found && Py_IS_TYPE(found, &PyFunction_Type);
+  *method = PyObject_GetAttr(obj, name);
+  return false;
+#endif
+}
+
+Ref owned_mro(PyTypeObject* type) {
+#ifdef Py_GIL_DISABLED
+  // type.__mro__'s own getter, which reads it under the type's lock; taken
+  // from `type` itself, so that a metaclass's attributes play no part.
+  Ref type_dict = Ref::steal(PyType_GetDict(&PyType_Type));
+  PyObject* raw = nullptr;
+  if (!type_dict || PyDict_GetItemStringRef(type_dict.get(), "__mro__", &raw) < 0) return {};
+  Ref getter = Ref::steal(raw);
+  descrgetfunc get = getter ? Py_TYPE(getter.get())->tp_descr_get : nullptr;
+  if (!get) {
+    PyErr_SetString(PyExc_SystemError, "type without __mro__");
+    return {};
+  }
+  Ref mro = Ref::steal(get(getter.get(), reinterpret_cast<PyObject*>(type),
+                           reinterpret_cast<PyObject*>(Py_TYPE(type))));
+  if (mro && !PyTuple_Check(mro.get())) return {};  // None: not made yet
+  return mro;
+#else
+  return Ref::borrow(type->tp_mro);
 #endif
 }
 

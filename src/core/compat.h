@@ -23,6 +23,14 @@
 #define DRELLIN_INLINE_RECURSION_COUNTER 0
 #endif
 
+// The interpreter's method lookup for calls, exported by the versions whose
+// libraries were checked to export it (3.13 to 3.15).
+#if !defined(DRELLIN_PUBLIC_API) && PY_VERSION_HEX < 0x03100000
+#define DRELLIN_OBJECT_GET_METHOD 1
+#else
+#define DRELLIN_OBJECT_GET_METHOD 0
+#endif
+
 namespace drellin::compat {
 
 // Whether `o` is immortal (never freed, its reference count never changes).
@@ -39,10 +47,18 @@ inline bool is_immortal(PyObject* o) {
 #endif
 }
 
-// Whether getattr(target, name) surely runs no Python code: an exact str
-// name, the generic lookup, finding a plain function on the type. False when
-// unsure.
-bool lookup_runs_no_code(PyObject* target, PyObject* name);
+// getattr(obj, name) for a call, in the order and with the effects of
+// Python's lookup: true with the unbound method in `*method` when `obj` is to
+// be passed as its first argument (the method-call protocol, which makes no
+// bound method), false with the attribute itself; `*method` null with an
+// error set when the lookup failed.
+bool lookup_method(PyObject* obj, PyObject* name, PyObject** method);
+
+// The type's MRO, owned; a null Ref with no error when it has none yet. With
+// the GIL, the tuple is read and owned before any other thread can run;
+// without it, under the type's lock, as `type.__mro__` reads it (a thread
+// that assigns `__bases__` frees the old tuple).
+Ref owned_mro(PyTypeObject* type);
 
 #if DRELLIN_INLINE_RECURSION_COUNTER
 // 3.13's count of the C recursion still allowed on a thread, which its inline

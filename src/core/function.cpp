@@ -1,5 +1,6 @@
 #include "core/function.h"
 
+#include <atomic>
 #include <cstddef>
 #include <utility>
 
@@ -471,15 +472,32 @@ int init_function_type(CoreState& st, PyObject* module) {
 
 namespace {
 
-// The objects of `def` in `st`, made on its first function there.
-FunctionObjects* function_objects(CoreState& st, const FunctionSpec& def) {
-  for (int i = 0; i < st.nfunctions; i++) {
+// The table's entries are published once whole and never change but for
+// `code`, which is set once too: readers take the count with acquire and read
+// without a lock; the lock only orders threads that add an entry (made
+// before it is taken, since making strings may run the collector).
+int published_functions(CoreState& st) {
+  return std::atomic_ref<int>(st.nfunctions).load(std::memory_order_acquire);
+}
+
+FunctionObjects* find_function_objects(CoreState& st, const FunctionSpec& def, int from, int to) {
+  for (int i = from; i < to; i++) {
     if (st.functions[i].def == &def) return &st.functions[i];
   }
-  if (st.nfunctions == kMaxFunctions) {
-    PyErr_SetString(PyExc_SystemError, "too many native functions for the module's state");
-    return nullptr;
-  }
+  return nullptr;
+}
+
+void release_names(FunctionObjects& objects) {
+  for (PyObject*& name : objects.param_names) Py_CLEAR(name);
+  Py_CLEAR(objects.name);
+  Py_CLEAR(objects.qualname);
+  Py_CLEAR(objects.code);
+}
+
+// The objects of `def` in `st`, made on its first function there.
+FunctionObjects* function_objects(CoreState& st, const FunctionSpec& def) {
+  const int seen = published_functions(st);
+  if (FunctionObjects* found = find_function_objects(st, def, 0, seen)) return found;
   FunctionObjects made = {};
   made.def = &def;
   bool ok = true;
@@ -489,24 +507,44 @@ FunctionObjects* function_objects(CoreState& st, const FunctionSpec& def) {
   ok = ok && (made.name = PyUnicode_InternFromString(def.name)) != nullptr;
   ok = ok && (made.qualname = PyUnicode_FromString(def.qualname)) != nullptr;
   if (!ok) {
-    for (PyObject*& name : made.param_names) Py_CLEAR(name);
-    Py_CLEAR(made.name);
+    release_names(made);
     return nullptr;
   }
-  st.functions[st.nfunctions] = made;
-  return &st.functions[st.nfunctions++];
+  FunctionObjects* objects = nullptr;
+  PyMutex_Lock(&st.functions_lock);
+  const int count = st.nfunctions;
+  objects = find_function_objects(st, def, seen, count);  // another thread's, made meanwhile
+  const bool add = !objects && count < kMaxFunctions;
+  if (add) {
+    st.functions[count] = made;
+    objects = &st.functions[count];
+    std::atomic_ref<int>(st.nfunctions).store(count + 1, std::memory_order_release);
+  }
+  PyMutex_Unlock(&st.functions_lock);
+  if (!add) release_names(made);
+  if (!objects)
+    PyErr_SetString(PyExc_SystemError, "too many native functions for the module's state");
+  return objects;
+}
+
+// The empty code object of `objects`' traceback entries, made on the first
+// failure; several threads may fail at once, and one's code is kept.
+PyObject* function_code(FunctionObjects& objects) {
+  std::atomic_ref<PyObject*> code(objects.code);
+  PyObject* found = code.load(std::memory_order_acquire);
+  if (found) return found;
+  PyObject* made =
+      reinterpret_cast<PyObject*>(PyCode_NewEmpty(DRELLIN_MODULE_NAME, objects.def->qualname, 1));
+  if (!made) return nullptr;
+  if (code.compare_exchange_strong(found, made, std::memory_order_acq_rel)) return made;
+  Py_DECREF(made);
+  return found;
 }
 
 }  // namespace
 
 void release_function_objects(CoreState& st) {
-  for (int i = 0; i < st.nfunctions; i++) {
-    FunctionObjects& objects = st.functions[i];
-    for (PyObject*& name : objects.param_names) Py_CLEAR(name);
-    Py_CLEAR(objects.name);
-    Py_CLEAR(objects.qualname);
-    Py_CLEAR(objects.code);
-  }
+  for (int i = 0; i < st.nfunctions; i++) release_names(st.functions[i]);
   st.nfunctions = 0;
 }
 
@@ -554,13 +592,10 @@ PyObject* add_traceback(CoreState& st, const FunctionSpec& def) {
   // the interpreter reports that itself.
   if (!exc) return nullptr;
   FunctionObjects* objects = function_objects(st, def);
-  if (objects && !objects->code) {
-    objects->code =
-        reinterpret_cast<PyObject*>(PyCode_NewEmpty(DRELLIN_MODULE_NAME, def.qualname, 1));
-  }
-  if (objects && objects->code && st.globals) {
-    PyFrameObject* frame = PyFrame_New(
-        PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(objects->code), st.globals, nullptr);
+  PyObject* code = objects ? function_code(*objects) : nullptr;
+  if (code && st.globals) {
+    PyFrameObject* frame = PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code),
+                                       st.globals, nullptr);
     if (frame) {
       PyErr_SetRaisedException(exc);
       PyTraceBack_Here(frame);

@@ -1,5 +1,6 @@
 #include "core/lookup.h"
 
+#include "core/compat.h"
 #include "core/state.h"
 
 namespace drellin {
@@ -33,7 +34,7 @@ int has_attr(PyObject* obj, PyObject* name) {
 Ref type_lookup(PyTypeObject* type, PyObject* name) {
   // The MRO tuple is owned across the lookups: a key's __eq__ can run code
   // that assigns __bases__ and replaces it.
-  Ref mro = Ref::borrow(type->tp_mro);
+  Ref mro = compat::owned_mro(type);
   if (!mro) return {};
   for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro.get()); i++) {
     auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro.get(), i));

@@ -49,7 +49,8 @@ struct CoreState {
   PyTypeObject* function_type;
   CoreNames str;
   FunctionObjects functions[kMaxFunctions];
-  int nfunctions;
+  int nfunctions;  // published with release: see function_objects
+  PyMutex functions_lock;
 };
 
 // Raises the error for an object of the state that the collector cleared

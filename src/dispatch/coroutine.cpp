@@ -327,8 +327,11 @@ int close_iterator(State& st, PyObject* iterator) {
 PyObject* close_step(Coroutine* c) {
   switch (enter(c)) {
     case CoroState::kCreated:
-    case CoroState::kFinished:
       finish(c);
+      Py_RETURN_NONE;
+    case CoroState::kFinished:
+      // Whoever finished it released what it held: another thread closing it
+      // at the same time may be doing so now.
       Py_RETURN_NONE;
     case CoroState::kRunning:
       PyErr_SetString(PyExc_ValueError, "coroutine already executing");

@@ -85,64 +85,73 @@ bool all_text(PyObject* const* keys, Py_ssize_t n) {
   return true;
 }
 
-// method(**kw) with the keywords on the stack (stack[0] free for the callee's
-// use); kwnames null: keys that are not all strings, handed over in a copy of
-// the dictionary.
-Ref call_keywords(PyObject* method, PyObject** stack, PyObject* kwnames, PyObject* dict) {
+// method(**kw) with the keywords on the stack after stack[0]; `self`, when
+// not null, goes first (an unbound method found by the method-call protocol),
+// else stack[0] is free for the callee's use. kwnames null: keys that are not
+// all strings, handed over in a copy of the dictionary.
+Ref call_keywords(PyObject* method, PyObject* self, PyObject** stack, PyObject* kwnames,
+                  PyObject* dict) {
   if (!kwnames) {
-    Ref empty = Ref::steal(PyTuple_New(0));
-    Ref kw = empty ? Ref::steal(PyDict_Copy(dict)) : Ref();
-    return kw ? Ref::steal(PyObject_Call(method, empty.get(), kw.get())) : Ref();
+    Ref args = Ref::steal(self ? PyTuple_Pack(1, self) : PyTuple_New(0));
+    Ref kw = args ? Ref::steal(PyDict_Copy(dict)) : Ref();
+    return kw ? Ref::steal(PyObject_Call(method, args.get(), kw.get())) : Ref();
+  }
+  if (self) {
+    stack[0] = self;
+    return Ref::steal(PyObject_Vectorcall(method, stack, 1, kwnames));
   }
   return Ref::steal(
       PyObject_Vectorcall(method, stack + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
 }
 
 // method(**value), `method` having been looked up first, as Python evaluates
-// the call. The keywords go to the callee on the vectorcall stack, never as
-// the caller's dictionary (a callee without vectorcall gets a dictionary
-// built from the stack), so the callee cannot change `value`; anything but an
-// exact dict is collected as the interpreter's ** collects it. Keys that are
-// not all strings go to the callee in a copy of the dictionary, as
-// `method(**kw)` hands them over: the callee decides what to make of them.
-Ref call_with_keywords(State& st, PyObject* method, PyObject* value) {
+// the call (`self` as in call_keywords). The keywords go to the callee on the vectorcall stack,
+// never as the caller's dictionary (a callee without vectorcall gets a dictionary built from the
+// stack), so the callee cannot change `value`; anything but an exact dict is collected as the
+// interpreter's ** collects it. Keys that are not all strings go to the callee in a copy of the
+// dictionary, as `method(**kw)` hands them over: the callee decides what to make of them.
+Ref call_with_keywords(State& st, PyObject* method, PyObject* self, PyObject* value) {
   Ref collected;
   if (!PyDict_CheckExact(value)) {
     collected = unpack_keywords(st, method, value);
     if (!collected) return {};
     value = collected.get();
   }
-  Py_ssize_t n = PyDict_GET_SIZE(value);
-  if (n == 0) return Ref::steal(PyObject_CallNoArgs(method));
+  // The values are owned for the call: the callee, or a finalizer that an
+  // allocation runs, may empty the dictionary. The keys are the cached names,
+  // which are immortal, or owned before anything can run. Nothing runs while
+  // the dictionary is read, so its size and its entries are of one moment
+  // (without the GIL, under its critical section: another thread may change
+  // it before and after, and keys are owned at once).
   PyObject* small[2 * kMostKeywordsOnStack + 1];
   PyObject** stack = small;  // [free] values... keys...
+  Py_ssize_t n = 0;
+  bool no_memory = false;
+  Py_BEGIN_CRITICAL_SECTION(value);
+  n = PyDict_GET_SIZE(value);
   if (n > kMostKeywordsOnStack) {
     stack = PyMem_New(PyObject*, 2 * n + 1);
-    if (!stack) {
-      PyErr_NoMemory();
-      return {};
-    }
+    no_memory = stack == nullptr;
   }
-  PyObject** values = stack + 1;
-  PyObject** keys = stack + 1 + n;
-  // The values are owned for the call: the callee, or a finalizer that an
-  // allocation runs, may empty the dictionary. The keys
-  // are the cached names, which are immortal, or owned before anything can
-  // run. Nothing runs while the dictionary is read, so it has its n entries
-  // (without the GIL, under its critical section, where another thread may
-  // have changed it since: keys are owned at once, and the entries counted).
   Py_ssize_t pos = 0, taken = 0;
   PyObject *key, *item;
-  Py_BEGIN_CRITICAL_SECTION(value);
-  for (; taken < n && PyDict_Next(value, &pos, &key, &item); taken++) {
+  for (; !no_memory && taken < n && PyDict_Next(value, &pos, &key, &item); taken++) {
 #ifdef Py_GIL_DISABLED
     Py_INCREF(key);
 #endif
-    keys[taken] = key;
-    values[taken] = Py_NewRef(item);
+    stack[1 + n + taken] = key;
+    stack[1 + taken] = Py_NewRef(item);
   }
   Py_END_CRITICAL_SECTION();
-  n = taken;
+  if (no_memory) {
+    PyErr_NoMemory();
+    return {};
+  }
+  if (n == 0) {
+    return Ref::steal(self ? PyObject_CallOneArg(method, self) : PyObject_CallNoArgs(method));
+  }
+  PyObject** values = stack + 1;
+  PyObject** keys = stack + 1 + n;
   PyObject* const cached_kw = cached_kwnames(st, keys, n);
   const bool cached = cached_kw != nullptr;
 #ifdef Py_GIL_DISABLED
@@ -157,7 +166,7 @@ Ref call_with_keywords(State& st, PyObject* method, PyObject* value) {
   const bool text = cached || all_text(keys, n);
   Ref kwnames = cached ? Ref::borrow(cached_kw) : text ? new_keyword_names(st, keys, n) : Ref();
   Ref result;
-  if (kwnames || !text) result = call_keywords(method, stack, kwnames.get(), value);
+  if (kwnames || !text) result = call_keywords(method, self, stack, kwnames.get(), value);
   for (Py_ssize_t i = 0; i < n; i++) {
     if (keys_owned) Py_DECREF(keys[i]);
     Py_DECREF(values[i]);
@@ -181,27 +190,25 @@ PyObject* a_e_body(NativeFunction* fn, PyObject* const* argv) {
 // their order, the values read straight onto the stack. Other keys go the
 // general way. The method is looked up before the dictionary is read, as
 // Python evaluates the call: the lookup can run code (a property, a
-// __getattr__) that changes it. When the lookup surely runs none, lookup and
-// call go together through the method-call protocol, with no bound method.
+// __getattr__, a key's __eq__ in the instance's or a class's dictionary)
+// that changes it.
 Ref call_with_dict(State& st, PyObject* target, PyObject* name, PyObject* dict) {
-  Ref method;
-  if (!compat::lookup_runs_no_code(target, name)) {
-    method = Ref::steal(PyObject_GetAttr(target, name));
-    if (!method) return {};
-  }
-  const Py_ssize_t n = PyDict_GET_SIZE(dict);
+  PyObject* found = nullptr;
+  const bool unbound = compat::lookup_method(target, name, &found);
+  Ref method = Ref::steal(found);
+  if (!method) return {};
+  PyObject* const self = unbound ? target : nullptr;
 #ifdef Py_GIL_DISABLED
   // The lean way reads the one cached tuple while it walks the dictionary;
   // without the GIL the general way reads the dictionary under its section.
-  PyObject* const last_kwnames = nullptr;
+  return call_with_keywords(st, method.get(), self, dict);
 #else
   PyObject* const last_kwnames = st.dispatch.last_kwnames;
-#endif
+  const Py_ssize_t n = PyDict_GET_SIZE(dict);
   if (!last_kwnames || PyTuple_GET_SIZE(last_kwnames) != n || n > kMostKeywordsOnStack) {
-    if (!method && !(method = Ref::steal(PyObject_GetAttr(target, name)))) return {};
-    return call_with_keywords(st, method.get(), dict);
+    return call_with_keywords(st, method.get(), self, dict);
   }
-  PyObject* stack[kMostKeywordsOnStack + 1];  // [target or free] values...
+  PyObject* stack[kMostKeywordsOnStack + 1];  // [self or free] values...
   Py_ssize_t pos = 0, taken = 0;
   PyObject *key, *item;
   // Nothing runs while the dictionary is read; the values are owned for the
@@ -213,17 +220,12 @@ Ref call_with_dict(State& st, PyObject* target, PyObject* name, PyObject* dict) 
   Ref result;
   if (taken == n) {
     Ref kwnames = Ref::borrow(last_kwnames);  // a call made by the callee may replace it
-    if (method) {
-      result = call_keywords(method.get(), stack, kwnames.get(), dict);
-    } else {
-      stack[0] = target;
-      result = Ref::steal(PyObject_VectorcallMethod(name, stack, 1, kwnames.get()));
-    }
+    result = call_keywords(method.get(), self, stack, kwnames.get(), dict);
   }
   for (Py_ssize_t i = 1; i <= taken; i++) Py_DECREF(stack[i]);
   if (taken == n) return result;
-  if (!method && !(method = Ref::steal(PyObject_GetAttr(target, name)))) return {};
-  return call_with_keywords(st, method.get(), dict);
+  return call_with_keywords(st, method.get(), self, dict);
+#endif
 }
 
 // Anything but a str, None or an exact dict: the value may answer isinstance
@@ -239,7 +241,7 @@ Ref call_with_dict(State& st, PyObject* target, PyObject* name, PyObject* dict) 
   if (text) return Ref::steal(PyObject_CallOneArg(method.get(), value));
   const int mapping = is_instance(value, &PyDict_Type);
   if (mapping < 0) return {};
-  if (mapping) return call_with_keywords(st, method.get(), value);
+  if (mapping) return call_with_keywords(st, method.get(), nullptr, value);
   *called = false;
   return Ref::borrow(Py_None);
 }
