@@ -5,6 +5,8 @@ import pathlib
 import sys
 import sysconfig
 
+import pytest
+
 from support import run_python
 
 STRESS = pathlib.Path(__file__).with_name("stress_members.py")
@@ -18,4 +20,19 @@ def test_every_member_from_eight_threads_matches_plain_python():
     # On a free-threaded build importing the module leaves the GIL off, with no warning.
     free_threaded = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
     assert result.stdout.splitlines()[-1] == f"gil {not free_threaded}"
+    assert result.stderr == ""
+
+
+RACES = pathlib.Path(__file__).with_name("races.py")
+
+
+@pytest.mark.parametrize("case", ["bases", "keywords", "close", "first_failure"])
+def test_races_that_plain_python_survives(case):
+    """Each race on the module and on plain Python in one fresh interpreter:
+    no crash, and no result that plain Python does not give either."""
+    result = run_python(f"import runpy, sys; sys.argv = ['races', {case!r}, '2']; "
+                        f"runpy.run_path({str(RACES)!r}, run_name='__main__')", timeout=300)
+    assert result.returncode == 0, result.stdout + result.stderr
+    plain = "-" if case == "close" and sysconfig.get_config_var("Py_GIL_DISABLED") else "0"
+    assert result.stdout.split() == [case, "native", "0", "plain", plain], result.stdout
     assert result.stderr == ""
