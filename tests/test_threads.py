@@ -36,3 +36,29 @@ def test_races_that_plain_python_survives(case):
     plain = "-" if case == "close" and sysconfig.get_config_var("Py_GIL_DISABLED") else "0"
     assert result.stdout.split() == [case, "native", "0", "plain", plain], result.stdout
     assert result.stderr == ""
+
+
+@pytest.mark.skipif(not sysconfig.get_config_var("Py_GIL_DISABLED"), reason="the GIL serialises the calls")
+@pytest.mark.parametrize("thread_first", [False, True], ids=["imported first", "thread first"])
+def test_what_every_call_touches_is_counted_as_the_interpreters_own_functions(thread_first):
+    """Once threads run, the interpreter stops counting references to its own
+    module-level functions and types; the objects that every call of a member
+    writes the count of (the function, the staticmethod holding it, the
+    coroutine's type) are counted the same way, whether the module was
+    imported before the first thread started or after."""
+    result = run_python(f"""if True:
+        import sys, threading
+        def start():
+            t = threading.Thread(target=lambda: None); t.start(); t.join()
+        if {thread_first}: start()
+        from drellintools.drellins import drellin as d
+        if not {thread_first}: start()
+        def plain(): pass
+        class Plain: pass
+        coroutine = d.Drellin.a_e(object(), "x"); coroutine.close()
+        shared = [d.Drellin.s_e, d.Drellin.__dict__["s_e"], d.Drellin.a_e, type(coroutine)]
+        print(sorted({{sys.getrefcount(o) for o in shared}}), sys.getrefcount(plain), sys.getrefcount(Plain))
+        """)
+    assert result.returncode == 0, result.stderr
+    counts, function, cls = result.stdout.rsplit(" ", 2)
+    assert counts == f"[{function}]" and function == cls.strip()

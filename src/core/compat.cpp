@@ -47,6 +47,46 @@ bool lookup_method(PyObject* obj, PyObject* name, PyObject** method) {
 #endif
 }
 
+#if defined(Py_GIL_DISABLED) && PY_VERSION_HEX < 0x030E0000 && !defined(DRELLIN_PUBLIC_API)
+namespace {
+// 3.13's Include/internal/pycore_gc.h: the object uses deferred reference counting.
+constexpr uint8_t kGcBitsDeferred = 64;
+}  // namespace
+#endif
+
+void share_with_threads(PyObject* module, PyObject* op) {
+#if !defined(Py_GIL_DISABLED)
+  (void)module;
+  (void)op;
+#elif PY_VERSION_HEX >= 0x030E0000
+  (void)module;
+  PyUnstable_Object_EnableDeferredRefcount(op);
+#elif defined(DRELLIN_PUBLIC_API)
+  (void)module;
+  (void)op;
+#else
+  // As 3.13's _PyObject_SetDeferredRefcount, for a collected object whose
+  // count no other thread has written yet; a type made from a spec may
+  // already be marked as one that has weak references (its base keeps one).
+  const Py_ssize_t shared = op->ob_ref_shared;
+  if (!PyType_IS_GC(Py_TYPE(op)) || !_Py_IsOwnedByCurrentThread(op) ||
+      (shared != 0 && shared != _Py_REF_MAYBE_WEAKREF) || (op->ob_gc_bits & kGcBitsDeferred) ||
+      _Py_IsImmortal(op)) {
+    return;
+  }
+  if (_Py_IsImmortal(module)) {
+    // The interpreter immortalizes what it would defer (_Py_SetImmortal).
+    op->ob_tid = 0;
+    op->ob_ref_local = _Py_IMMORTAL_REFCNT_LOCAL;
+    op->ob_ref_shared = 0;
+    return;
+  }
+  op->ob_gc_bits |= kGcBitsDeferred;
+  op->ob_ref_local += 1;
+  op->ob_ref_shared = _Py_REF_QUEUED;
+#endif
+}
+
 Ref owned_mro(PyTypeObject* type) {
 #ifdef Py_GIL_DISABLED
   // type.__mro__'s own getter, which reads it under the type's lock; taken

@@ -68,6 +68,19 @@ inline int& c_recursion_remaining(PyThreadState* tstate) {
 }
 #endif
 
+// Gives `op`, an object that every call of a member touches (a member's
+// function object, the staticmethod that holds it, the coroutine's type), the
+// reference counting that free-threaded CPython gives its own module
+// functions and types, so that threads calling it do not all write one count:
+// deferred, which 3.13t's main interpreter turns into immortal once a second
+// thread runs, and at once when `module` (made deferred by the interpreter,
+// as every module is) shows that it already has. 3.13t offers this only
+// inside the interpreter: its steps are taken here on the object's header,
+// for an object this thread just made and owns alone (left as it is
+// otherwise). From 3.14 on, PyUnstable_Object_EnableDeferredRefcount. Nothing
+// with the GIL, where no other thread runs at the same time.
+void share_with_threads(PyObject* module, PyObject* op);
+
 // Called once at set-up; -1 with an error set.
 int init();
 

@@ -2,6 +2,7 @@
 // coroutine, step by step, for code that awaits it through the iterator
 // protocol.
 
+#include "core/compat.h"
 #include "dispatch/coroutine.h"
 
 #include "module/state.h"
@@ -116,6 +117,7 @@ int init_await_type(State& st, PyObject* module) {
   PyObject* type = PyType_FromModuleAndSpec(module, &await_spec, nullptr);
   if (!type) return -1;
   st.dispatch.await_type = reinterpret_cast<PyTypeObject*>(type);
+  compat::share_with_threads(module, type);  // each object made of it counts it
   return 0;
 }
 

@@ -619,6 +619,7 @@ int init_coroutine_types(State& st, PyObject* module) {
   PyObject* type = PyType_FromModuleAndSpec(module, &coroutine_spec, nullptr);
   if (!type) return -1;
   st.dispatch.coroutine_type = reinterpret_cast<PyTypeObject*>(type);
+  compat::share_with_threads(module, type);  // each object made of it counts it
   return init_await_type(st, module);
 }
 

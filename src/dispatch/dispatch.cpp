@@ -164,9 +164,17 @@ Ref call_with_keywords(State& st, PyObject* method, PyObject* self, PyObject* va
 #endif
   // Keys that are not all text go without names, in a copy of the dictionary.
   const bool text = cached || all_text(keys, n);
-  Ref kwnames = cached ? Ref::borrow(cached_kw) : text ? new_keyword_names(st, keys, n) : Ref();
+#ifdef Py_GIL_DISABLED
+  // The kept names need no reference of their own: they stay while the
+  // module lives (a count that every thread would write).
+  Ref made = cached || !text ? Ref() : new_keyword_names(st, keys, n);
+#else
+  // The cached names are owned for the call: a call the callee makes may replace them.
+  Ref made = cached ? Ref::borrow(cached_kw) : text ? new_keyword_names(st, keys, n) : Ref();
+#endif
+  PyObject* const kwnames = cached ? cached_kw : made.get();
   Ref result;
-  if (kwnames || !text) result = call_keywords(method, self, stack, kwnames.get(), value);
+  if (kwnames || !text) result = call_keywords(method, self, stack, kwnames, value);
   for (Py_ssize_t i = 0; i < n; i++) {
     if (keys_owned) Py_DECREF(keys[i]);
     Py_DECREF(values[i]);

@@ -5,6 +5,7 @@
 // again after a re-initialisation) makes a module of its own, and a failed
 // set-up leaves nothing behind once its module is dropped.
 
+#include "core/compat.h"
 #include "core/function.h"
 #include "core/lookup.h"
 #include "dispatch/dispatch.h"
@@ -104,6 +105,9 @@ Ref make_drellin_class(State& st) {
     if (!fn) return {};
     Ref member = Ref::steal(PyObject_CallOneArg(st.staticmethod, fn.get()));
     if (!member) return {};
+    // `Drellin.s_e(...)` reads both on every call, from any thread.
+    compat::share_with_threads(st.module_object, fn.get());
+    compat::share_with_threads(st.module_object, member.get());
     if (PyDict_SetItemString(ns.get(), def->name, member.get()) < 0) return {};
   }
   return Ref::steal(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PyType_Type), name,
