@@ -356,8 +356,23 @@ def test_a_dropped_report_gives_one_warning_to_the_modules_own_handlers(scripted
     [(level, message, function, why)] = out["records"]
     assert level == "WARNING" and function == "export" and why.startswith(reason)
     assert message == f"failure report for export dropped: {why}"
-    assert out["root"] == 0  # never propagated
+    assert out["root"] == 1  # propagated to the host's own handlers
     assert PASSWORD not in result.stdout + result.stderr
+
+
+@pytest.mark.parametrize("setup, shown", [("", False), ("logging.basicConfig()", True)],
+                         ids=["nothing configured", "basicConfig"])
+def test_the_record_reaches_the_hosts_logging_and_nothing_is_printed_unasked(scripted, ca_file, setup,
+                                                                             shown):
+    server = scripted(("AUTH", "535 5.7.8 authentication failed"))
+    result, _ = send_reports(server.port, ca_file, DRELLIN_SMTP_TIMEOUT="30", setup=setup + """
+import atexit
+atexit.register(lambda: print([type(h).__name__ for h in logging.getLogger("%s").handlers]))
+""" % LOGGER)
+    assert ("WARNING:%s:failure report for export dropped: SMTPAuthenticationError" % LOGGER
+            in result.stderr) is shown
+    assert shown or result.stderr == ""  # logging's last resort never speaks for the module
+    assert "['NullHandler']" in result.stdout
 
 
 @pytest.mark.parametrize("limit", ["", "2"], ids=["at once", "with retries"])
@@ -495,13 +510,6 @@ def test_a_short_code_mangles_no_reason(scripted, ca_file):
     result, _ = send_reports(server.port, ca_file, setup="import json\n" + HANDLER, DRELLIN_AUTH_CODE="e")
     [(_, _, _, why)] = logged(result)["records"]
     assert why == "SMTPConnectError: 421 4.3.2 service not available"
-
-
-def test_without_a_handler_nothing_is_printed_or_logged(scripted, ca_file):
-    server = scripted(("AUTH", "535 5.7.8 authentication failed"))
-    setup = "logging.basicConfig(level=logging.DEBUG)  # the root logger prints to stderr"
-    result, _ = send_reports(server.port, ca_file, setup=setup)
-    assert result.stderr == ""
 
 
 def test_a_handler_that_raises_never_stops_the_thread(scripted, ca_file):

@@ -1,5 +1,7 @@
 #include "notify/dropped.h"
 
+#include <atomic>
+
 #include "module/state.h"
 #include "notify/settings.h"
 #include "notify/state.h"
@@ -54,18 +56,27 @@ Ref report_reason(State& st, PyObject* error, int attempts) {
 
 namespace {
 
+// The logger gets a NullHandler of its own the first time it is used, as a
+// library's logger should: where the host configured no handler anywhere,
+// logging's last resort then prints nothing (reports are dropped silently
+// unless the host asks), and the records still propagate to the host's own.
+int quiet_logger(State& st, PyObject* logging, PyObject* logger) {
+  if (std::atomic_ref<bool>(st.notify.logger_quieted).exchange(true)) return 0;
+  Ref null_handler = Ref::steal(PyObject_CallMethodNoArgs(logging, st.notify.str.NullHandler));
+  Ref added = null_handler ? Ref::steal(PyObject_CallMethodOneArg(logger, st.notify.str.addHandler,
+                                                                  null_handler.get()))
+                           : Ref();
+  return added ? 0 : -1;
+}
+
 int emit(State& st, PyObject* func, PyObject* (*name_of)(State&, PyObject*), PyObject* error,
          const SendOutcome& outcome, long occurrences) {
-  // No logging module, no handler anywhere: nothing to do, and nothing imported.
+  // No logging module: nobody can be listening, and nothing is imported.
   Ref logging = Ref::steal(PyImport_GetModule(st.notify.str.logging_module));
   if (!logging) return PyErr_Occurred() ? -1 : 0;
   Ref logger = Ref::steal(
       PyObject_CallMethodOneArg(logging.get(), st.notify.str.getLogger, st.str.module_name));
-  if (!logger) return -1;
-  Ref attached = Ref::steal(PyObject_GetAttr(logger.get(), st.notify.str.handlers));
-  Ref handlers = attached ? Ref::steal(PySequence_List(attached.get())) : Ref();
-  if (!handlers) return -1;
-  if (PyList_GET_SIZE(handlers.get()) == 0) return 0;
+  if (!logger || quiet_logger(st, logging.get(), logger.get()) < 0) return -1;
   Ref level = Ref::steal(PyObject_GetAttr(logging.get(), st.notify.str.WARNING));
   if (!level) return -1;
   Ref enabled =
@@ -98,23 +109,11 @@ int emit(State& st, PyObject* func, PyObject* (*name_of)(State&, PyObject*), PyO
       PyObject_SetAttr(record.get(), st.notify.str.occurrences, count.get()) < 0) {
     return -1;
   }
-  Ref passed =
-      Ref::steal(PyObject_CallMethodOneArg(logger.get(), st.notify.str.filter, record.get()));
-  const int pass = passed ? PyObject_IsTrue(passed.get()) : -1;
-  if (pass <= 0) return pass;
-  // Each of the logger's own handlers, as the logger would call them, but
-  // never its parents'.
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(handlers.get()); i++) {
-    Ref handler = Ref::borrow(PyList_GET_ITEM(handlers.get(), i));
-    Ref threshold = Ref::steal(PyObject_GetAttr(handler.get(), st.notify.str.level));
-    const int wanted =
-        threshold ? PyObject_RichCompareBool(level.get(), threshold.get(), Py_GE) : -1;
-    Ref handled = wanted > 0 ? Ref::steal(PyObject_CallMethodOneArg(
-                                   handler.get(), st.notify.str.handle, record.get()))
-                             : Ref();
-    if (wanted < 0 || (wanted > 0 && !handled)) PyErr_Clear();  // one handler's failure is its own
-  }
-  return 0;
+  // As logger.warning() hands it on: its filters, then its handlers and its
+  // parents' (a handler's own failure is its handleError's).
+  Ref handled =
+      Ref::steal(PyObject_CallMethodOneArg(logger.get(), st.notify.str.handle, record.get()));
+  return handled ? 0 : -1;
 }
 
 }  // namespace

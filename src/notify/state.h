@@ -56,13 +56,11 @@ namespace drellin {
   X(target, "target")                                                                       \
   X(timeout, "timeout")                                                                     \
   X(WARNING, "WARNING")                                                                     \
-  X(filter, "filter")                                                                       \
   X(getLogger, "getLogger")                                                                 \
   X(handle, "handle")                                                                       \
-  X(handlers, "handlers")                                                                   \
+  X(NullHandler, "NullHandler")                                                             \
+  X(addHandler, "addHandler")                                                               \
   X(isEnabledFor, "isEnabledFor")                                                           \
-  X(level, "level")                                                                         \
-  X(levelno, "levelno")                                                                     \
   X(makeRecord, "makeRecord")                                                               \
   X(function, "function")                                                                   \
   X(unknown, "<unknown>")                                                                   \
@@ -106,6 +104,7 @@ struct NotifyState {
   PyObject* guard_event;
   int connecting;
   DigestTable digest;
+  bool logger_quieted;  // the logger has its NullHandler (dropped.cpp)
 };
 
 }  // namespace drellin
