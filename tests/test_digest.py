@@ -255,3 +255,31 @@ for user in ("first", "r1", "r2"):
     assert result.stdout == ("failure digest of 2 reports for handler dropped: "
                              "RuntimeError: no thread ran the digest of these reports 2\n")
     assert len(mails) == 1 and "X-Drellin-Occurrences" not in mails[0]
+
+
+@pytest.mark.parametrize("raised, mailed, record", [
+    ("ValueError", 10, ""),  # the placeholder stands for the value, as in a report
+    ("KeyboardInterrupt", 9, "failure report for handler dropped: KeyboardInterrupt: no text 1\n"),
+])
+def test_a_repeat_that_cannot_be_put_into_words_is_recorded_alone(server, ca_file, raised, mailed,
+                                                                  record):
+    result, mails = run_reports(server, ca_file, f"""
+import logging
+class Show(logging.Handler):
+    def emit(self, record):
+        print(record.getMessage(), record.occurrences, flush=True)
+logging.getLogger("drellintools.drellins.drellin").addHandler(Show())
+class Unsayable:
+    def __format__(self, spec):
+        raise {raised}("no text")
+def handler(): pass
+Drellin.s(handler, ValueError(), "tb", "first")
+for i in range(10):
+    Drellin.s(handler, ValueError(), "tb", Unsayable() if i == 4 else f"r{{i}}")
+""", window="1")
+    assert result.returncode == 0 and result.stdout == record
+    assert (f"{raised}: no text" in result.stderr) is bool(record)  # the runner ends with it
+    [digest] = [m for m in mails if "X-Drellin-Occurrences" in m]
+    assert digest["Subject"] == f"【德雷林测试平台】 handler ×{mailed}" and occurrences(digest) == mailed
+    body = digest.get_payload()[0].get_content()
+    assert body.count("\n\n                          第 ") == mailed and f"第 {mailed} 次" in body

@@ -257,67 +257,102 @@ PyObject* last_line(PyObject* text) {
 
 constexpr const char kIndent[] = "\n                          ";
 
-// Appends the pieces, each a new reference (null: the conversion failed).
-int append(PyObject* pieces, std::initializer_list<PyObject*> texts) {
-  int result = 0;
-  for (PyObject* text : texts) {
-    if (result == 0 && (!text || PyList_Append(pieces, text) < 0)) result = -1;
-    Py_XDECREF(text);
+// The pieces of a text, added one at a time: each is made only once those
+// before it were (`add(a) && add(b)` never calls b's maker with a's error
+// pending).
+class Pieces {
+ public:
+  explicit Pieces(PyObject* list) : list_(list) {}
+  // Steals `text`; false with the error set when it is null or cannot be added.
+  bool add(PyObject* text) {
+    Ref owned = Ref::steal(text);
+    return owned && PyList_Append(list_, owned.get()) == 0;
   }
-  return result;
-}
+
+ private:
+  PyObject* list_;
+};
 
 PyObject* label(const char* text) {
   return PyUnicode_FromFormat("%s%s", kIndent, text);
 }
 
-// One listed repeat: who, when, the error's text, the traceback's last line
-// and the arguments; a value that cannot be turned into text shows the
-// placeholder a report shows.
-int append_occurrence(State& st, PyObject* pieces, int number, PyObject* record, double at) {
+// One listed repeat, numbered `number`: who, when, the error's text, the
+// traceback's last line and the arguments; a value that cannot be turned
+// into text shows the placeholder a report shows.
+bool add_occurrence(State& st, Pieces& p, int number, PyObject* record, double at) {
   PyObject* const* v = &PyTuple_GET_ITEM(record, 0);
-  if (append(pieces,
-             {PyUnicode_FromFormat("\n%s%s %d %s", kIndent, "第", number, "次"),
-              label("触发用户："), printable(Ref::steal(formatted(st, v[kUsername])), v[kUsername]),
-              label("触发时间："), time_text(st, at), label("错误提示: "),
-              printable(Ref::steal(PyObject_Str(v[kError])), v[kError])}) < 0) {
-    return -1;
+  if (!(p.add(PyUnicode_FromFormat("\n%s%s %d %s", kIndent, "第", number, "次")) &&
+        p.add(label("触发用户：")) &&
+        p.add(printable(Ref::steal(formatted(st, v[kUsername])), v[kUsername])) &&
+        p.add(label("触发时间：")) && p.add(time_text(st, at)) && p.add(label("错误提示: ")) &&
+        p.add(printable(Ref::steal(PyObject_Str(v[kError])), v[kError])))) {
+    return false;
   }
   Ref trace = Ref::steal(printable(Ref::steal(formatted(st, v[kTrace])), v[kTrace]));
-  if (!trace) return -1;
-  return append(pieces,
-                {label("错误详情："), last_line(trace.get()), label("参数list："),
-                 printable(Ref::steal(formatted(st, v[kArgs])), v[kArgs]), label("参数dict："),
-                 printable(Ref::steal(formatted(st, v[kKwargs])), v[kKwargs])});
+  return trace && p.add(label("错误详情：")) && p.add(last_line(trace.get())) &&
+         p.add(label("参数list：")) &&
+         p.add(printable(Ref::steal(formatted(st, v[kArgs])), v[kArgs])) &&
+         p.add(label("参数dict：")) &&
+         p.add(printable(Ref::steal(formatted(st, v[kKwargs])), v[kKwargs]));
+}
+
+// The listed repeats, each in `pieces` once all of its text could be made.
+// One that cannot (a value whose conversion raises what is not an Exception,
+// which the placeholder does not stand for) is left out of the mail with a
+// record of its own: `*left_out` counts them, and the first such error that
+// is no Exception is kept in `*fatal`, for the runner to end with.
+int add_occurrences(State& st, DigestGroup* g, const Taken& t, PyObject* pieces, long* left_out,
+                    Ref* fatal) {
+  int number = 0;
+  for (int i = 0; i < t.listed; i++) {
+    Ref one = Ref::steal(PyList_New(0));
+    if (!one) return -1;
+    Pieces p(one.get());
+    if (add_occurrence(st, p, number + 1, t.records[i], t.listed_at[i])) {
+      number++;
+      if (PyList_SetSlice(pieces, PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, one.get()) < 0) return -1;
+      continue;
+    }
+    Ref error = take_raised();
+    (*left_out)++;
+    log_dropped(st, g->name, name_itself, error.get(), SendOutcome{}, 1);
+    if (!*fatal && !PyErr_GivenExceptionMatches(error.get(), PyExc_Exception)) {
+      *fatal = std::move(error);
+    }
+  }
+  return 0;
 }
 
 // The digest's body: the failure, how often and when, the listed repeats,
-// the count of the rest, and the reports' footer.
-Ref digest_body(State& st, DigestGroup* g, const Taken& t) {
-  Ref pieces = Ref::steal(PyList_New(0));
-  if (!pieces) return {};
+// the count of the rest, and the reports' footer; `*left_out` and `*fatal`
+// as add_occurrences sets them.
+Ref digest_body(State& st, DigestGroup* g, const Taken& t, long* left_out, Ref* fatal) {
+  Ref header = Ref::steal(PyList_New(0));
+  Ref pieces = header ? Ref::steal(PyList_New(0)) : Ref();
+  if (!pieces || add_occurrences(st, g, t, pieces.get(), left_out, fatal) < 0) return {};
+  const long count = t.count - *left_out;
+  if (count == 0) return Ref::borrow(Py_None);
   Ref type = Ref::borrow(g->type);
-  if (append(pieces.get(),
-             {PyUnicode_FromString("\n                      德雷林测试平台管理员请注意查收:"),
-              label("错误函数："), Py_NewRef(g->name), label("异常类型: "),
-              printable(Ref::steal(formatted(st, type.get())), type.get()), label("重复次数："),
-              PyUnicode_FromFormat("%ld%s", t.count, "（"), time_text(st, t.first_at),
-              PyUnicode_FromString(" 至 "), time_text(st, t.last_at), PyUnicode_FromString("）")}) <
-      0) {
+  Pieces h(header.get());
+  if (!(h.add(PyUnicode_FromString("\n                      德雷林测试平台管理员请注意查收:")) &&
+        h.add(label("错误函数：")) && h.add(Py_NewRef(g->name)) && h.add(label("异常类型: ")) &&
+        h.add(printable(Ref::steal(formatted(st, type.get())), type.get())) &&
+        h.add(label("重复次数：")) && h.add(PyUnicode_FromFormat("%ld%s", count, "（")) &&
+        h.add(time_text(st, t.first_at)) && h.add(PyUnicode_FromString(" 至 ")) &&
+        h.add(time_text(st, t.last_at)) && h.add(PyUnicode_FromString("）")))) {
     return {};
   }
-  for (int i = 0; i < t.listed; i++) {
-    if (append_occurrence(st, pieces.get(), i + 1, t.records[i], t.listed_at[i]) < 0) return {};
-  }
+  if (PyList_SetSlice(pieces.get(), 0, 0, header.get()) < 0) return {};
+  Pieces p(pieces.get());
   if (t.count > t.listed &&
-      append(pieces.get(), {PyUnicode_FromFormat("\n%s%s %ld %s", kIndent, "其余",
-                                                 t.count - t.listed, "次未列出："),
-                            time_text(st, t.rest_first), PyUnicode_FromString(" 至 "),
-                            time_text(st, t.rest_last)}) < 0) {
+      !(p.add(PyUnicode_FromFormat("\n%s%s %ld %s", kIndent, "其余", t.count - t.listed,
+                                   "次未列出：")) &&
+        p.add(time_text(st, t.rest_first)) && p.add(PyUnicode_FromString(" 至 ")) &&
+        p.add(time_text(st, t.rest_last)))) {
     return {};
   }
-  if (PyList_Append(pieces.get(), st.notify.body_literals[std::size(st.notify.body_literals) - 1]) <
-      0) {
+  if (!p.add(Py_NewRef(st.notify.body_literals[std::size(st.notify.body_literals) - 1]))) {
     return {};
   }
   return Ref::steal(PyUnicode_Join(st.str.empty, pieces.get()));
@@ -327,17 +362,32 @@ Ref digest_body(State& st, DigestGroup* g, const Taken& t) {
 // for all its reports.
 int send_digest(State& st, DigestGroup* g, const Taken& t) {
   SendOutcome outcome;
+  long left_out = 0;
+  Ref fatal;
+  Ref body = digest_body(st, g, t, &left_out, &fatal);
+  const long count = t.count - left_out;
+  if (body.get() == Py_None) {  // nothing left to mail
+    if (!fatal) return 0;
+    PyErr_SetRaisedException(fatal.release());
+    return -1;
+  }
   Ref subject =
-      Ref::steal(PyUnicode_FromFormat("%U %U %s%ld", st.notify.subject, g->name, "×", t.count));
-  Ref body = subject ? digest_body(st, g, t) : Ref();
-  if (body && send_mail(st, body.get(), subject.get(), t.count, outcome, nullptr) == 0) return 0;
+      body ? Ref::steal(PyUnicode_FromFormat("%U %U %s%ld", st.notify.subject, g->name, "×", count))
+           : Ref();
+  if (subject && send_mail(st, body.get(), subject.get(), count, outcome, nullptr) == 0) {
+    if (!fatal) return 0;
+    PyErr_SetRaisedException(fatal.release());
+    return -1;
+  }
   Ref error = Ref::steal(PyErr_GetRaisedException());
   if (error && !PyErr_GivenExceptionMatches(error.get(), PyExc_Exception)) {
     PyErr_SetRaisedException(error.release());
     return -1;
   }
-  log_dropped(st, g->name, name_itself, error.get(), outcome, t.count);
-  return 0;
+  log_dropped(st, g->name, name_itself, error.get(), outcome, count);
+  if (!fatal) return 0;
+  PyErr_SetRaisedException(fatal.release());
+  return -1;
 }
 
 // The body of a runner's thread: waits for the end of the window (not when
