@@ -174,6 +174,9 @@ build_cpython() {
 # with CPython 3.13 built from Debian's source package of it (Debian 11
 # packages none), and the same built free-threaded (--disable-gil), which no
 # Debian release packages, in a release and a debug build.
+# The free-threaded CPython that scripts/tsan runs under ThreadSanitizer.
+tsan_prefix=/opt/python3.13t-tsan
+tsan_flags="--disable-gil --with-thread-sanitizer"
 debian11_python=/opt/python3.13/bin/python3.13
 debian11_free_threaded=/opt/python3.13t/bin/python3.13t
 debian11_free_threaded_debug=/opt/python3.13td/bin/python3.13td
