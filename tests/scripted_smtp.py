@@ -19,7 +19,9 @@ class ScriptedServer:
     ("stall", "BANNER"), ("drip", "BANNER") (one byte every `drip` seconds),
     ("BANNER", reply), ("END", reply) (the reply to the message's end) or
     ("defer", "END") (each message refused with 451 the first time it comes,
-    as greylisting does); the first `faulty` connections have it. The moment
+    as greylisting does) or ("again", reply) (the reply to a MAIL that comes
+    after a message was taken on the connection); the first `faulty`
+    connections have it. The moment
     of each connection is in `connected_at`. `hold` keeps
     each healthy connection open that long after the message, so that
     connections overlap; `max_active` is the most that were open at once."""
@@ -115,6 +117,7 @@ class ScriptedServer:
 
         send("220 localhost ESMTP scripted")
         secure = False
+        taken = False  # a message was taken on this connection
         while True:
             line = reader.readline()
             if not line:
@@ -123,6 +126,9 @@ class ScriptedServer:
             if fault == ("close", command):
                 conn.shutdown(socket.SHUT_RDWR)
                 return
+            if fault and fault[0] == "again" and command == "MAIL" and taken:
+                send(fault[1])
+                continue
             if fault and fault[0] == command:
                 # "{echo}" in a reply stands for what the client sent (its AUTH data).
                 send(fault[1].replace("{echo}", line.decode().strip().partition(" ")[2]))
@@ -168,6 +174,7 @@ class ScriptedServer:
                         continue
                 with self.lock:
                     self.delivered.append(b"".join(lines))
+                taken = True
                 if fault == ("drop", "END"):
                     conn.shutdown(socket.SHUT_RDWR)
                     return

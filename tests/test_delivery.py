@@ -260,6 +260,40 @@ def test_transient_refusals_are_retried_with_the_limit(scripted, ca_file, fault)
     assert server.connections == 3 and len(server.delivered) == 1
 
 
+# Hosts whose own sendmail hands the report over and then fails: the outcome
+# is unknown, and the report is never sent again, retries or not.
+ARCHIVING = """
+import smtplib
+class Archiving(smtplib.SMTP):
+    def sendmail(self, from_addr, to_addrs, msg, *args, **kwargs):
+        refused = super().sendmail(from_addr, to_addrs, msg, *args, **kwargs)
+        super().sendmail(from_addr, ["archive@example.com"], msg)  # a copy for the archive
+        return refused
+smtplib.SMTP = Archiving
+"""
+PARTIAL = """
+import smtplib
+class Strict(smtplib.SMTP):
+    def sendmail(self, from_addr, to_addrs, msg, *args, **kwargs):
+        super().sendmail(from_addr, to_addrs, msg, *args, **kwargs)
+        raise smtplib.SMTPRecipientsRefused({"cc@example.com": (450, b"mailbox busy")})
+smtplib.SMTP = Strict
+"""
+
+
+@pytest.mark.parametrize("host, fault", [(ARCHIVING, ("again", "451 4.3.0 try later")), (PARTIAL, None)],
+                         ids=["archive copy refused", "partial refusal raised"])
+@pytest.mark.parametrize("limit", ["", "1"], ids=["at once", "with retries"])
+def test_a_hosts_sendmail_that_fails_after_handing_over_is_never_sent_again(scripted, ca_file, host,
+                                                                              fault, limit):
+    server = scripted(fault, faulty=5)
+    result, _ = send_reports(server.port, ca_file, setup="import json\n" + HANDLER + host,
+                             DRELLIN_SMTP_MAX_CONNECTIONS=limit)
+    [(_, message, _, _)] = logged(result)["records"]
+    assert message.startswith("failure report for export: outcome unknown: SMTP")
+    assert server.connections == 1 and len(server.delivered) == 1
+
+
 def test_without_the_limit_a_refusal_is_not_retried(scripted, ca_file):
     server = scripted(("MAIL", "451 4.3.0 try later"))
     send_reports(server.port, ca_file)

@@ -16,6 +16,8 @@ struct Attempt {
   ConnectionWatch watch;
   PyObject* progress;        // told each step that succeeded, or null
   bool in_sendmail = false;  // sendmail was called and has not returned
+  Ref sendmail;              // the connection's sendmail, as bound for the call
+  Ref data_begun;            // a bytearray whose byte data_watch sets, or null
   bool in_data = false;      // it failed while the server may have been taking the message
   bool accepted = false;     // the server took the message: it is never sent again
 };
@@ -110,9 +112,57 @@ void withhold_login_reply(State& st) {
   PyErr_SetRaisedException(error.release());
 }
 
+// The connection's own `data`, for the call of smtplib's sendmail: marks
+// that DATA began, then calls the class's. Until it is called, no copy of
+// the message can have been handed over (smtplib sends none without DATA).
+PyObject* data_watch_body(NativeFunction* fn, PyObject* const* argv) {
+  Ref closure = Ref::borrow(fn->closure);  // (marker, the bound data)
+  if (!closure) return module_cleared();
+  PyByteArray_AS_STRING(PyTuple_GET_ITEM(closure.get(), 0))[0] = 1;
+  return PyObject_Call(PyTuple_GET_ITEM(closure.get(), 1), argv[0], argv[1]);
+}
+
+FunctionSpec data_watch_spec = {
+    .name = "data",
+    .qualname = "Drellin.s.<locals>.data",
+    .varargs = "args",
+    .varkw = "kwargs",
+    .body = data_watch_body,
+};
+
+// Sets the watch on `server`'s data, as an attribute of the connection
+// object itself (which the report made); where it cannot be set (no
+// instance dictionary), a failure in sendmail stays of unknown outcome.
+void watch_data(State& st, PyObject* server, Attempt& attempt) {
+  Ref pending = Ref::steal(PyErr_GetRaisedException());
+  Ref data = Ref::steal(PyObject_GetAttr(server, st.notify.str.data));
+  Ref marker = data ? Ref::steal(PyByteArray_FromStringAndSize("", 1)) : Ref();
+  Ref closure = marker ? Ref::steal(PyTuple_Pack(2, marker.get(), data.get())) : Ref();
+  Ref watch = closure ? make_function(st, data_watch_spec, closure.get()) : Ref();
+  if (watch && PyObject_SetAttr(server, st.notify.str.data, watch.get()) == 0) {
+    attempt.data_begun = std::move(marker);
+  }
+  PyErr_Clear();
+  PyErr_SetRaisedException(pending.release());
+}
+
+// Takes the watch off again, whatever sendmail did.
+void unwatch_data(State& st, PyObject* server, Attempt& attempt) {
+  if (!attempt.data_begun) return;
+  Ref pending = Ref::steal(PyErr_GetRaisedException());
+  if (PyObject_DelAttr(server, st.notify.str.data) < 0) PyErr_Clear();
+  PyErr_SetRaisedException(pending.release());
+}
+
+// Whether DATA may have begun: surely not only when the watch was set and
+// never called.
+bool data_begun(const Attempt& attempt) {
+  return !attempt.data_begun || PyByteArray_AS_STRING(attempt.data_begun.get())[0] != 0;
+}
+
 // starttls with a verifying context (unless TLS came with the connection),
 // login, sendmail.
-int exchange(State& st, PyObject* server, PyObject* text, Attempt& attempt) {
+int exchange(State& st, PyObject* smtplib, PyObject* server, PyObject* text, Attempt& attempt) {
   if (step_done(attempt, "connect") < 0) return -1;
   if (!st.notify.settings.implicit_tls) {
     Ref context = verifying_context(st);
@@ -134,9 +184,15 @@ int exchange(State& st, PyObject* server, PyObject* text, Attempt& attempt) {
   if (step_done(attempt, "login") < 0) return -1;
   // sendmail(from, to, text) on the host's connection object, once.
   PyObject* account = st.notify.settings.mail_account;
+  attempt.sendmail = Ref::steal(PyObject_GetAttr(server, st.notify.str.sendmail));
+  if (!attempt.sendmail) return -1;
+  const int own = is_smtplib_sendmail(st, smtplib, attempt.sendmail.get());
+  if (own < 0) return -1;
+  if (own) watch_data(st, server, attempt);
   attempt.in_sendmail = true;
   Ref refused = Ref::steal(
-      PyObject_CallMethodObjArgs(server, st.notify.str.sendmail, account, account, text, nullptr));
+      PyObject_CallFunctionObjArgs(attempt.sendmail.get(), account, account, text, nullptr));
+  unwatch_data(st, server, attempt);
   if (!refused) return -1;
   attempt.in_sendmail = false;
   attempt.accepted = true;
@@ -174,7 +230,7 @@ int deliver(State& st, PyObject* smtplib, PyObject* text, Attempt& attempt) {
   Ref server = Ref::steal(PyObject_CallNoArgs(enter.get()));
   if (!server) return -1;
 
-  if (exchange(st, server.get(), text, attempt) == 0) {
+  if (exchange(st, smtplib, server.get(), text, attempt) == 0) {
     Ref done =
         Ref::steal(PyObject_CallFunctionObjArgs(exit.get(), Py_None, Py_None, Py_None, nullptr));
     return done ? 0 : -1;
@@ -227,14 +283,14 @@ Outcome attempt_send(State& st, PyObject* smtplib, PyObject* text, double deadli
     return Outcome::kSent;
   }
   if (attempt.in_sendmail) {
-    // A refusal of the message itself (a reply to DATA or to its end) says
-    // the server did not keep it; other failures there may have come after.
-    int refused = is_error(error.get(), smtplib, st.notify.str.SMTPDataError);
-    const int before = refused > 0   ? 1
-                       : refused < 0 ? -1
-                                     : failed_before_data(st, smtplib, error.get());
-    if (before < 0) PyErr_Clear();  // not known: the message may have been taken
-    attempt.in_data = before <= 0;
+    // Only smtplib's own sendmail says that the server did not keep the
+    // message: by a refusal it raises (before DATA, or of the message
+    // itself), or by failing before it began DATA. Anything a host's
+    // sendmail raises may come after it handed the message over.
+    const int own = is_smtplib_sendmail(st, smtplib, attempt.sendmail.get());
+    const int refused = own > 0 ? refused_unkept(st, smtplib, error.get()) : own;
+    if (refused < 0) PyErr_Clear();  // not known: the message may have been taken
+    attempt.in_data = own <= 0 || (refused <= 0 && data_begun(attempt));
   }
   PyErr_SetRaisedException(error.release());
   // The watchdog shut the connection down, or a wait that was given what was

@@ -4,52 +4,22 @@
 
 namespace drellin {
 
-namespace {
-
-// The name of a frame's code; null with an error set.
-Ref code_name(PyObject* frame) {
-  Ref code = Ref::steal(
-      reinterpret_cast<PyObject*>(PyFrame_GetCode(reinterpret_cast<PyFrameObject*>(frame))));
-  return Ref::steal(PyObject_GetAttrString(code.get(), "co_name"));
+int is_smtplib_sendmail(State& st, PyObject* smtplib, PyObject* method) {
+  if (!PyModule_Check(smtplib) || !PyMethod_Check(method)) return 0;
+  PyObject* func = PyMethod_GET_FUNCTION(method);
+  if (!PyFunction_Check(func) || PyFunction_GET_GLOBALS(func) != PyModule_GetDict(smtplib)) {
+    return 0;
+  }
+  return PyObject_RichCompareBool(reinterpret_cast<PyFunctionObject*>(func)->func_name,
+                                  st.notify.str.sendmail, Py_EQ);
 }
 
-// Whether a failed sendmail surely failed before it began to hand over the
-// message, read from the error's traceback, not from a second conversation
-// with the server: smtplib's sendmail runs ehlo_or_helo_if_needed, mail and
-// rcpt (and rset after a refusal) before data, so an error that left the
-// last sendmail frame through one of those came before DATA. The server's
-// refusals of the sender or the recipients, raised by sendmail itself, come
-// before it too. Anything else (an error in data, or in a host's sendmail
-// that does not say) may have come while the server was taking the message.
-}  // namespace
-
-int failed_before_data(State& st, PyObject* smtplib, PyObject* error) {
-  for (PyObject* name : {st.notify.str.SMTPSenderRefused, st.notify.str.SMTPRecipientsRefused}) {
-    Ref type = Ref::steal(PyObject_GetAttr(smtplib, name));
-    if (!type) return -1;
-    const int refused = PyObject_IsInstance(error, type.get());
+int refused_unkept(State& st, PyObject* smtplib, PyObject* error) {
+  for (PyObject* name : {st.notify.str.SMTPHeloError, st.notify.str.SMTPNotSupportedError,
+                         st.notify.str.SMTPSenderRefused, st.notify.str.SMTPRecipientsRefused,
+                         st.notify.str.SMTPDataError}) {
+    const int refused = is_error(error, smtplib, name);
     if (refused) return refused;
-  }
-  Ref traceback = Ref::steal(PyException_GetTraceback(error));
-  Ref called;  // what the last sendmail frame called, or null
-  bool in_sendmail = false;
-  for (Ref entry = std::move(traceback); entry && entry.get() != Py_None;) {
-    Ref frame = Ref::steal(PyObject_GetAttrString(entry.get(), "tb_frame"));
-    Ref name = frame ? code_name(frame.get()) : Ref();
-    if (!name) return -1;
-    const int is_sendmail = PyUnicode_CompareWithASCIIString(name.get(), "sendmail") == 0;
-    if (is_sendmail) {
-      in_sendmail = true;
-      called = Ref();
-    } else if (in_sendmail && !called) {
-      called = std::move(name);
-    }
-    entry = Ref::steal(PyObject_GetAttrString(entry.get(), "tb_next"));
-    if (!entry) return -1;
-  }
-  if (!called) return 0;
-  for (const char* before : {"ehlo_or_helo_if_needed", "ehlo", "helo", "mail", "rcpt", "rset"}) {
-    if (PyUnicode_CompareWithASCIIString(called.get(), before) == 0) return 1;
   }
   return 0;
 }

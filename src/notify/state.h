@@ -24,6 +24,8 @@ namespace drellin {
   X(SMTPServerDisconnected, "SMTPServerDisconnected")                                       \
   X(SMTPSenderRefused, "SMTPSenderRefused")                                                 \
   X(SMTPDataError, "SMTPDataError")                                                         \
+  X(SMTPHeloError, "SMTPHeloError")                                                         \
+  X(SMTPNotSupportedError, "SMTPNotSupportedError")                                         \
   X(SSLEOFError, "SSLEOFError")                                                             \
   X(SSLZeroReturnError, "SSLZeroReturnError")                                               \
   X(SSLError, "SSLError")                                                                   \
@@ -34,6 +36,7 @@ namespace drellin {
   X(dunder_name, "__name__")                                                                \
   X(as_string, "as_string")                                                                 \
   X(attach, "attach")                                                                       \
+  X(data, "data")                                                                           \
   X(content, "content")                                                                     \
   X(context, "context")                                                                     \
   X(create_default_context, "create_default_context")                                       \
