@@ -219,6 +219,57 @@ def test_the_deadline_bounds_a_send_through_a_factory_that_is_not_a_class(script
     assert 2 <= taken < 8
 
 
+TOOLS = """
+import atexit, sys
+print("tools before", [sys.monitoring.get_tool(i) for i in range(6)])
+atexit.register(lambda: print("tools after", [sys.monitoring.get_tool(i) for i in range(6)]))
+"""
+HOST_TOOLS = "\nsys.monitoring.use_tool_id(3, 'profiler'); sys.monitoring.use_tool_id(4, 'debugger')"
+
+
+@pytest.mark.parametrize("setup", ["", HOST_TOOLS, "\nimport smtplib\nsmtplib.SMTP = (lambda c: lambda *a, **k: c(*a, **k))(smtplib.SMTP)"],
+                         ids=["smtplib's class", "the host holds tools 3 and 4", "a factory function"])
+def test_the_deadline_takes_no_monitoring_tool_for_good(scripted, ca_file, setup):
+    server = scripted(("drip", "BANNER"))
+    result, taken = send_reports(server.port, ca_file, setup=TOOLS + setup, DRELLIN_SMTP_TIMEOUT="2")
+    assert result.stderr == "" and server.delivered == [] and 2 <= taken < 8
+    before, after = (line.partition(" [")[2] for line in result.stdout.splitlines() if line.startswith("tools "))
+    host = "None, None, None, 'profiler', 'debugger', None]" if setup == HOST_TOOLS else before
+    assert after == host  # every tool id the module took went back
+
+
+def test_a_login_that_reconnects_is_still_bounded_by_the_deadline(scripted, ca_file):
+    healthy, dripping = scripted(None), scripted(("drip", "BANNER"))
+    setup = f"""
+import smtplib
+class Reconnecting(smtplib.SMTP):
+    def login(self, user, password, **kwargs):
+        self.close()
+        self.connect("127.0.0.1", {dripping.port})  # a host's failover, to a server that drips
+        return super().login(user, password, **kwargs)
+smtplib.SMTP = Reconnecting
+"""
+    result, taken = send_reports(healthy.port, ca_file, setup=setup, DRELLIN_SMTP_TIMEOUT="3")
+    assert result.stderr == "" and dripping.connections == 1 and 3 <= taken < 8
+
+
+def test_a_forked_child_keeps_nothing_of_a_connecting_report(scripted, ca_file):
+    server = scripted(("drip", "BANNER"))
+    setup = """
+import os, smtplib, sys
+smtplib.SMTP = (lambda c: lambda *a, **k: c(*a, **k))(smtplib.SMTP)  # the guarded way
+threading.Thread(target=Drellin.s, args=(export, ValueError(), "tb")).start()
+time.sleep(0.5)  # the report reads the dripping greeting
+pid = os.fork()
+if pid == 0:
+    print("child", sys.monitoring.get_tool(3), sys.monitoring.get_tool(4), flush=True)
+    os._exit(0)
+os.waitpid(pid, 0)
+"""
+    result, _ = send_reports(server.port, ca_file, setup=setup, DRELLIN_SMTP_TIMEOUT="2")
+    assert "child None None" in result.stdout, result.stdout + result.stderr
+
+
 def test_the_hosts_default_socket_timeout_still_bounds_each_wait(scripted, ca_file):
     server = scripted(("stall", "BANNER"))
     result, taken = send_reports(server.port, ca_file, setup="import socket; socket.setdefaulttimeout(1)",

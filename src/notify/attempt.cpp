@@ -18,6 +18,7 @@ struct Attempt {
   bool in_sendmail = false;  // sendmail was called and has not returned
   Ref sendmail;              // the connection's sendmail, as bound for the call
   Ref data_begun;            // a bytearray whose byte data_watch sets, or null
+  Ref socket_watch;          // the capsule of the socket watch set on the connection, or null
   bool in_data = false;      // it failed while the server may have been taking the message
   bool accepted = false;     // the server took the message: it is never sent again
 };
@@ -62,23 +63,126 @@ Ref wait_timeout(State& st, double deadline) {
   return Ref::steal(PyFloat_FromDouble(seconds));
 }
 
+// What a socket watch set on a connection object reaches: the attempt's
+// watch while the attempt runs, null after (the object, and the watch on it,
+// may outlive the attempt in a host's hands).
+struct SocketWatchTarget {
+  ConnectionWatch* watch;
+};
+
+constexpr const char kSocketWatchCapsule[] = "drellin.socket_watch";
+
+void socket_watch_capsule_free(PyObject* capsule) {
+  PyMem_RawFree(PyCapsule_GetPointer(capsule, kSocketWatchCapsule));
+}
+
+// The connection object's own `_get_socket`, through which smtplib's
+// connect makes every socket of the connection (and again when a host's
+// login reconnects): the class's, then the socket it made is watched before
+// smtplib reads the greeting from it.
+PyObject* socket_watch_body(NativeFunction* fn, PyObject* const* argv) {
+  Ref closure = Ref::borrow(fn->closure);  // (capsule, the bound _get_socket)
+  if (!closure) return module_cleared();
+  Ref sock = Ref::steal(PyObject_Call(PyTuple_GET_ITEM(closure.get(), 1), argv[0], argv[1]));
+  if (!sock) return nullptr;
+  auto* target = static_cast<SocketWatchTarget*>(
+      PyCapsule_GetPointer(PyTuple_GET_ITEM(closure.get(), 0), kSocketWatchCapsule));
+  if (!target) return nullptr;
+  if (target->watch) {
+    Ref pending = Ref::steal(PyErr_GetRaisedException());
+    if (target->watch->watch(sock.get()) < 0) PyErr_Clear();  // each wait keeps its timeout
+    PyErr_SetRaisedException(pending.release());
+  }
+  return sock.release();
+}
+
+FunctionSpec socket_watch_spec = {
+    .name = "_get_socket",
+    .qualname = "Drellin.s.<locals>._get_socket",
+    .varargs = "args",
+    .varkw = "kwargs",
+    .body = socket_watch_body,
+};
+
+// Sets the socket watch on the connection object `obj`, as an attribute of
+// its own; false where it cannot (no instance dictionary, no _get_socket).
+bool watch_sockets(State& st, PyObject* obj, Attempt& attempt) {
+  Ref pending = Ref::steal(PyErr_GetRaisedException());
+  Ref original = Ref::steal(PyObject_GetAttr(obj, st.notify.str._get_socket));
+  auto* target = original
+                     ? static_cast<SocketWatchTarget*>(PyMem_RawMalloc(sizeof(SocketWatchTarget)))
+                     : nullptr;
+  Ref capsule;
+  if (target) {
+    target->watch = &attempt.watch;
+    capsule = Ref::steal(PyCapsule_New(target, kSocketWatchCapsule, socket_watch_capsule_free));
+    if (!capsule) PyMem_RawFree(target);
+  }
+  Ref closure = capsule ? Ref::steal(PyTuple_Pack(2, capsule.get(), original.get())) : Ref();
+  Ref watch = closure ? make_function(st, socket_watch_spec, closure.get()) : Ref();
+  const bool set = watch && PyObject_SetAttr(obj, st.notify.str._get_socket, watch.get()) == 0;
+  if (set) attempt.socket_watch = std::move(capsule);
+  PyErr_Clear();
+  PyErr_SetRaisedException(pending.release());
+  return set;
+}
+
+// Ends the socket watch of the attempt: the attribute goes, and a watch the
+// host still holds reaches nothing.
+void unwatch_sockets(State& st, PyObject* obj, Attempt& attempt) {
+  if (!attempt.socket_watch) return;
+  auto* target = static_cast<SocketWatchTarget*>(
+      PyCapsule_GetPointer(attempt.socket_watch.get(), kSocketWatchCapsule));
+  if (target) target->watch = nullptr;
+  attempt.socket_watch = Ref();
+  Ref pending = Ref::steal(PyErr_GetRaisedException());
+  if (obj && PyObject_DelAttr(obj, st.notify.str._get_socket) < 0) PyErr_Clear();
+  PyErr_Clear();
+  PyErr_SetRaisedException(pending.release());
+}
+
+// factory(*args, **kwargs) made as calling a class makes it, where the
+// factory is a class whose metaclass calls it as `type` does: its tp_new,
+// then, for an instance of it, its type's tp_init. In between, the socket
+// watch is set on the new object, so that the deadline bounds the connect
+// and the greeting too. Any other factory (a function, a mock) is called as
+// it is, under the connect guard (notify/connect_guard.h).
+Ref make_connection(State& st, PyObject* factory, PyObject* args, PyObject* kwargs,
+                    Attempt& attempt) {
+  if (!PyType_Check(factory) || Py_TYPE(factory)->tp_call != PyType_Type.tp_call ||
+      !reinterpret_cast<PyTypeObject*>(factory)->tp_new) {
+    ConnectGuard guard(st, attempt.watch.deadline());
+    return Ref::steal(PyObject_Call(factory, args, kwargs));
+  }
+  auto* type = reinterpret_cast<PyTypeObject*>(factory);
+  Ref obj = Ref::steal(type->tp_new(type, args, kwargs));
+  if (!obj || !PyObject_TypeCheck(obj.get(), type)) return obj;
+  Ref made_type = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(obj.get())));
+  initproc init = reinterpret_cast<PyTypeObject*>(made_type.get())->tp_init;
+  watch_sockets(st, obj.get(), attempt);
+  if (init && init(obj.get(), args, kwargs) < 0) return {};
+  return obj;
+}
+
 // smtplib.SMTP(host, port, timeout=...), or smtplib.SMTP_SSL(host, port,
-// timeout=..., context=...) for TLS from the first byte, called as Python
-// code calls it, under the connect guard.
-Ref connect(State& st, PyObject* smtplib, double deadline) {
-  ConnectGuard guard(st, deadline);
+// timeout=..., context=...) for TLS from the first byte, made as Python
+// code's call makes it (make_connection).
+Ref connect(State& st, PyObject* smtplib, Attempt& attempt) {
   const bool tls = st.notify.settings.implicit_tls;
   Ref factory =
       Ref::steal(PyObject_GetAttr(smtplib, tls ? st.notify.str.SMTP_SSL : st.notify.str.SMTP));
   if (!factory) return {};
   Ref context = tls ? verifying_context(st) : Ref::borrow(Py_None);
   if (!context) return {};
-  Ref timeout = wait_timeout(st, deadline);
+  Ref timeout = wait_timeout(st, attempt.watch.deadline());
   if (!timeout) return {};
-  PyObject* args[] = {st.notify.settings.host, st.notify.settings.port, timeout.get(),
-                      context.get()};
-  PyObject* kwnames = tls ? st.notify.kwnames_timeout_context : st.notify.kwnames_timeout;
-  return Ref::steal(PyObject_Vectorcall(factory.get(), args, 2, kwnames));
+  Ref args = Ref::steal(PyTuple_Pack(2, st.notify.settings.host, st.notify.settings.port));
+  Ref kwargs = args ? Ref::steal(PyDict_New()) : Ref();
+  if (!kwargs || PyDict_SetItem(kwargs.get(), st.notify.str.timeout, timeout.get()) < 0 ||
+      (tls && PyDict_SetItem(kwargs.get(), st.notify.str.context, context.get()) < 0)) {
+    return {};
+  }
+  return make_connection(st, factory.get(), args.get(), kwargs.get(), attempt);
 }
 
 // Tells the attempt's progress callable that `step` succeeded.
@@ -218,10 +322,10 @@ void watch_connection(PyObject* connection, Attempt& attempt) {
   PyErr_SetRaisedException(pending.release());
 }
 
-// One connection, used as a context manager as `with` does.
-int deliver(State& st, PyObject* smtplib, PyObject* text, Attempt& attempt) {
-  Ref manager = connect(st, smtplib, attempt.watch.deadline());
-  if (!manager) return -1;
+// The connection `manager`, used as a context manager as `with` does.
+int use_connection(State& st, PyObject* smtplib, PyObject* manager_object, PyObject* text,
+                   Attempt& attempt) {
+  Ref manager = Ref::borrow(manager_object);
   watch_connection(manager.get(), attempt);
   Ref exit = special_method(manager.get(), st.notify.str.dunder_exit);
   if (!exit) return -1;
@@ -246,6 +350,14 @@ int deliver(State& st, PyObject* smtplib, PyObject* text, Attempt& attempt) {
   if (suppressed) return 0;
   PyErr_SetRaisedException(error.release());
   return -1;
+}
+
+// One connection: made, used, and its socket watch ended whatever happened.
+int deliver(State& st, PyObject* smtplib, PyObject* text, Attempt& attempt) {
+  Ref manager = connect(st, smtplib, attempt);
+  const int done = manager ? use_connection(st, smtplib, manager.get(), text, attempt) : -1;
+  unwatch_sockets(st, manager.get(), attempt);
+  return done;
 }
 
 // The deadline ended the connection: that is the reason, whatever smtplib

@@ -43,12 +43,65 @@ Ref py_start(PyObject* mon) {
   return events ? Ref::steal(PyObject_GetAttrString(events.get(), "PY_START")) : Ref();
 }
 
-// Takes a free tool id, registers the callback and finds the code to watch,
-// once per module; -1 (no error set) when that cannot be done.
+// Stops asking for the event and gives the tool id back, with its callback.
+void give_back(State& st) {
+  NotifyState& n = st.notify;
+  if (n.guard_tool > 0) {
+    Ref pending = Ref::steal(PyErr_GetRaisedException());
+    if (Ref mon = monitoring()) {
+      Ref off = Ref::steal(
+          PyObject_CallMethod(mon.get(), "set_local_events", "iOi", n.guard_tool, n.guard_code, 0));
+      PyErr_Clear();
+      Ref unset = Ref::steal(PyObject_CallMethod(mon.get(), "register_callback", "iOO",
+                                                 n.guard_tool, n.guard_event, Py_None));
+      PyErr_Clear();
+      Ref freed = Ref::steal(PyObject_CallMethod(mon.get(), "free_tool_id", "i", n.guard_tool));
+    }
+    PyErr_Clear();
+    PyErr_SetRaisedException(pending.release());
+  }
+  n.guard_tool = 0;
+  Py_CLEAR(n.guard_code);
+  Py_CLEAR(n.guard_event);
+}
+
+// A forked child has no connecting report of its parent's: the tool id
+// (and the event asked for with it) goes back at once.
+PyObject* guard_after_fork_body(NativeFunction* fn, PyObject* const*) {
+  State& st = state_of(fn);
+  st.notify.guard_lock = PyMutex{};  // a parent's thread may have held it
+  st.notify.connecting = 0;
+  give_back(st);
+  Py_RETURN_NONE;
+}
+
+FunctionSpec guard_after_fork_spec = {.name = "_forget_connect_guard",
+                                      .qualname = "_forget_connect_guard",
+                                      .body = guard_after_fork_body};
+
+// In the main interpreter, once per module: a forked child gives back what
+// a connecting report of its parent's held. False when that cannot be had.
+bool forget_after_fork(State& st) {
+  if (st.notify.guard_fork_hook || PyInterpreterState_Get() != PyInterpreterState_Main()) {
+    return true;
+  }
+  Ref os = Ref::steal(PyImport_ImportModule("os"));
+  Ref at_fork = os ? Ref::steal(PyObject_GetAttr(os.get(), st.notify.str.register_at_fork)) : Ref();
+  Ref forget = at_fork ? make_function(st, guard_after_fork_spec) : Ref();
+  Ref kwnames = forget ? Ref::steal(PyTuple_Pack(1, st.notify.str.after_in_child)) : Ref();
+  PyObject* args[] = {forget.get()};
+  Ref done =
+      kwnames ? Ref::steal(PyObject_Vectorcall(at_fork.get(), args, 0, kwnames.get())) : Ref();
+  st.notify.guard_fork_hook = static_cast<bool>(done);
+  return st.notify.guard_fork_hook;
+}
+
+// Takes a free tool id, registers the callback, finds the code to watch and
+// asks for the event, for as long as some report of the interpreter connects
+// through a factory that is not a class; -1 (no error set) when that cannot
+// be done (every id the module may take is the host's).
 int set_up(State& st) {
   NotifyState& n = st.notify;
-  if (n.guard_tool) return n.guard_tool > 0 ? 0 : -1;
-  n.guard_tool = -1;
   Ref mon = monitoring();
   Ref event = mon ? py_start(mon.get()) : Ref();
   Ref socket = event ? Ref::steal(PyImport_ImportModule("socket")) : Ref();
@@ -56,7 +109,7 @@ int set_up(State& st) {
   Ref readinto = io ? Ref::steal(PyObject_GetAttrString(io.get(), "readinto")) : Ref();
   Ref code = readinto ? Ref::steal(PyObject_GetAttrString(readinto.get(), "__code__")) : Ref();
   Ref callback = code ? make_function(st, guard_spec) : Ref();
-  if (!callback) {
+  if (!callback || !forget_after_fork(st)) {
     PyErr_Clear();
     return -1;
   }
@@ -66,33 +119,25 @@ int set_up(State& st) {
     if (owner.get() != Py_None) continue;
     Ref used =
         Ref::steal(PyObject_CallMethod(mon.get(), "use_tool_id", "is", tool, "drellintools"));
-    Ref registered = used ? Ref::steal(PyObject_CallMethod(mon.get(), "register_callback", "iOO",
-                                                           tool, event.get(), callback.get()))
-                          : Ref();
-    if (!registered) break;
+    if (!used) {  // the host took it meanwhile
+      PyErr_Clear();
+      continue;
+    }
     n.guard_tool = tool;
     n.guard_code = code.release();
     n.guard_event = event.release();
-    return 0;
+    Ref registered = Ref::steal(PyObject_CallMethod(mon.get(), "register_callback", "iOO", tool,
+                                                    n.guard_event, callback.get()));
+    Ref asked = registered ? Ref::steal(PyObject_CallMethod(mon.get(), "set_local_events", "iOO",
+                                                            tool, n.guard_code, n.guard_event))
+                           : Ref();
+    if (asked) return 0;
+    PyErr_Clear();
+    give_back(st);
+    return -1;
   }
   PyErr_Clear();
   return -1;
-}
-
-// Asks for the event (`on`) or stops asking; false when that failed.
-bool ask(State& st, bool on) {
-  NotifyState& n = st.notify;
-  Ref mon = monitoring();
-  Ref done;
-  if (mon && on) {
-    done = Ref::steal(PyObject_CallMethod(mon.get(), "set_local_events", "iOO", n.guard_tool,
-                                          n.guard_code, n.guard_event));
-  } else if (mon) {
-    done = Ref::steal(
-        PyObject_CallMethod(mon.get(), "set_local_events", "iOi", n.guard_tool, n.guard_code, 0));
-  }
-  if (!done) PyErr_Clear();
-  return static_cast<bool>(done);
 }
 
 }  // namespace
@@ -102,7 +147,7 @@ ConnectGuard::ConnectGuard(State& st, double deadline)
   // The report's own error, if it has one pending, is kept across the set-up.
   Ref pending = Ref::steal(PyErr_GetRaisedException());
   PyMutex_Lock(&st.notify.guard_lock);
-  if (set_up(st) == 0 && (st.notify.connecting > 0 || ask(st, true))) {
+  if (st.notify.connecting > 0 || set_up(st) == 0) {
     st.notify.connecting++;
     enabled_ = true;
   }
@@ -116,7 +161,7 @@ ConnectGuard::~ConnectGuard() {
   if (!enabled_) return;
   Ref pending = Ref::steal(PyErr_GetRaisedException());
   PyMutex_Lock(&st_.notify.guard_lock);
-  if (--st_.notify.connecting == 0) ask(st_, false);
+  if (--st_.notify.connecting == 0) give_back(st_);
   PyMutex_Unlock(&st_.notify.guard_lock);
   PyErr_SetRaisedException(pending.release());
 }

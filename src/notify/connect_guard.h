@@ -1,18 +1,20 @@
-// The deadline while the host's smtplib makes the connection.
+// The deadline while a factory that is not a class (a function, a
+// functools.partial) makes the connection.
 //
-// Until the factory (smtplib.SMTP or SMTP_SSL, a host's subclass or a
-// function) returns, the report does not know the connection's socket: it
-// connects and reads the server's greeting inside the factory. Each single
-// wait there is bounded by the timeout the factory is given, but a greeting
-// that drips one byte at a time is not. So while a factory runs, the
-// interpreter's monitoring (sys.monitoring, a tool of the module's own) is
-// asked for one event: the start of socket.SocketIO.readinto, which every
+// A class is made as calling it makes it, with a watch on the new object's
+// own _get_socket (notify/attempt.cpp): its socket is watched from the
+// start. A factory function connects and reads the server's greeting before
+// it returns the connection, and each single wait there is bounded by the
+// timeout it is given, but a greeting that drips one byte at a time is not.
+// So while such a factory runs, the interpreter's monitoring (sys.monitoring)
+// is asked for one event: the start of socket.SocketIO.readinto, which every
 // read of smtplib's replies goes through. The module's callback raises
 // TimeoutError there once the report's deadline has passed, on the report's
 // thread only: another thread that reads meanwhile pays one call and a
-// test. The event is asked for only while some report of the interpreter
-// is connecting. Once the factory returns, the connection object's own
-// socket is watched (notify/deadline.h).
+// test. The tool id is taken only while some report of the interpreter
+// connects that way, and given back after (and in a forked child at once):
+// a host that takes it later finds it free. Once the factory returns, the
+// connection object's own socket is watched (notify/deadline.h).
 #pragma once
 
 #include "core/function.h"

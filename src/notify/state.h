@@ -36,6 +36,7 @@ namespace drellin {
   X(dunder_name, "__name__")                                                                \
   X(as_string, "as_string")                                                                 \
   X(attach, "attach")                                                                       \
+  X(_get_socket, "_get_socket")                                                             \
   X(data, "data")                                                                           \
   X(content, "content")                                                                     \
   X(context, "context")                                                                     \
@@ -97,15 +98,16 @@ struct NotifyState {
   PyObject* time_format;
   MailSettings settings;
   Lifetime* life;  // ended with the interpreter: frees the slots of its cut-off reports
-  // The connect guard (notify/connect_guard.h): its sys.monitoring tool id
-  // (0 not yet tried, -1 none to be had), the code it watches and the event,
-  // and how many of the interpreter's reports are connecting now.
+  // The connect guard (notify/connect_guard.h): the sys.monitoring tool id
+  // it holds while reports connect (0 none), the code it watches and the
+  // event, and how many of the interpreter's reports connect through it now.
   // All four under guard_lock: reports connect on many threads at once.
   PyMutex guard_lock;
   int guard_tool;
   PyObject* guard_code;
   PyObject* guard_event;
   int connecting;
+  bool guard_fork_hook;  // a forked child gives the tool back (main interpreter)
   DigestTable digest;
   bool logger_quieted;  // the logger has its NullHandler (dropped.cpp)
 };
