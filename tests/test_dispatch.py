@@ -237,20 +237,25 @@ def host_whose_lookup(change, value, how, asynchronous):
         change(value)
         return coroutine_method if asynchronous else method
 
+    armed = []  # compared while the host is built, the key changes nothing
+
     class Colliding(str):
         def __hash__(self):
             return hash("m")
 
         def __eq__(self, other):
-            change(value)
+            if armed:
+                change(value)
             return False
 
     m = coroutine_method if asynchronous else method
-    if how == "class dict key":
-        return type("Host", (), {Colliding("zz"): 0, "m": m})()
-    if how == "instance dict key":
-        host = type("Host", (), {"m": m})()
-        host.__dict__[Colliding("zz")] = 0
+    if how in ("class dict key", "instance dict key"):
+        if how == "class dict key":
+            host = type("Host", (), {Colliding("zz"): 0, "m": m})()
+        else:
+            host = type("Host", (), {"m": m})()
+            host.__dict__[Colliding("zz")] = 0
+        armed.append(True)
         return host
     namespace = {"m": property(lookup)} if how == "property" else {"__getattr__": lookup}
     return type("Host", (), namespace)()
