@@ -682,3 +682,78 @@ def test_the_parsed_settings(env, expected, problems):
     assert parsed["retries"] == (limit.isdigit() and 0 < int(limit) <= 100000)
     assert parsed["auth_code_set"] is True and "secret-code" not in result.stdout
     assert len(parsed["problems"]) == problems, parsed["problems"]
+
+
+# --- the exit and flush ------------------------------------------------------------------------
+
+EXIT_STORM = """
+import atexit, logging, threading
+from drellintools.drellins.drellin import Drellin
+recorded = []
+class Keep(logging.Handler):
+    def emit(self, record):
+        recorded.append((record.getMessage(), record.occurrences))
+logging.getLogger().addHandler(Keep())
+atexit.register(lambda: print("recorded", recorded, flush=True))
+def export(): pass
+made = threading.Semaphore(0)
+def caller(i):  # a daemon, as ThreadingHTTPServer's handlers are
+    Drellin.s(export, ValueError(f"report {i}"), "tb")
+    made.release()
+for i in range(20):
+    threading.Thread(target=caller, args=(i,), daemon=True).start()
+for i in range(20):
+    made.acquire()
+# the main thread returns: the interpreter does not wait for daemon threads
+"""
+
+
+def test_reports_of_daemon_threads_are_mailed_or_recorded_at_exit(scripted, ca_file):
+    server = scripted(None, hold=0.5)
+    env = dict(notify_env(server.port, ca_file), DRELLIN_SMTP_MAX_CONNECTIONS="1",
+               DRELLIN_SMTP_EXIT_BUDGET="1.5")
+    result = run_python(EXIT_STORM, env=env, timeout=60)
+    assert result.returncode == 0, result.stderr
+    [line] = [line for line in result.stdout.splitlines() if line.startswith("recorded ")]
+    recorded = eval(line.partition(" ")[2])
+    assert all(message == "failure report for export dropped: RuntimeError: the process exited "
+               "before the report was sent" and n == 1 for message, n in recorded), recorded
+    assert 0 < len(server.delivered) < 20 and len(server.delivered) + len(recorded) == 20
+
+
+def test_flush_waits_for_the_reports_in_flight_and_says_how_many_are_left(scripted, ca_file):
+    healthy, stalled = scripted(None, hold=0.3), scripted(("stall", "BANNER"), faulty=5)
+    code = """
+import drellintools, threading, time
+from drellintools.drellins.drellin import Drellin
+def export(): pass
+for i in range(3):
+    Drellin.s(export, ValueError(f"report {i}"), "tb")
+started = time.monotonic()
+print("left", drellintools.flush(%s), round(time.monotonic() - started))
+"""
+    for server, timeout, left in ((healthy, "None", 0), (stalled, "timeout=1", 3)):
+        env = dict(notify_env(server.port, ca_file), DRELLIN_SMTP_TIMEOUT="3")  # the exit waits for them
+        result = run_python(code % timeout, env=env, timeout=60)
+        assert result.returncode == 0, result.stderr
+        assert f"left {left} " in result.stdout
+    assert len(healthy.delivered) == 3
+
+
+def test_a_report_from_an_atexit_function_with_digests_on(scripted, ca_file):
+    server = scripted(None)
+    code = """
+import atexit
+def report():
+    from drellintools.drellins.drellin import Drellin  # imported while the interpreter shuts down
+    def export(): pass
+    for i in range(3):
+        Drellin.s(export, ValueError(f"report {i}"), "tb")
+atexit.register(report)
+"""
+    env = dict(notify_env(server.port, ca_file), DRELLIN_SMTP_DIGEST="60")
+    result = run_python(code, env=env, timeout=60)
+    # Import and `s` work there; each report goes on its own (no window is left
+    # to wait for), on a thread that the ending interpreter may cut off, as it
+    # would cut off the thread of plain Python's `s`.
+    assert result.returncode == 0 and result.stderr == "", result.stderr

@@ -93,7 +93,8 @@ def test_the_collector_sees_a_closure_and_what_a_coroutine_holds(captured_ss):
     Drellin.s(len, error, "tb")
     [ss] = captured_ss
     [closure] = [r for r in gc.get_referents(ss) if isinstance(r, tuple)]
-    assert any(item is error for item in closure)
+    [record] = [r for r in gc.get_referents(closure) if isinstance(r, tuple)]  # beside its capsule
+    assert any(item is error for item in record)
 
     target, name, value = types.SimpleNamespace(), "m", {"k": 1}
     coroutine = Drellin.a_e(target, name, value)
@@ -146,8 +147,8 @@ def test_named_parameters_by_keyword_beside_extra_keywords(captured_ss, order):
     keywords.update(page=3, 名字="值")
     assert Drellin.s(**keywords) is None
     [ss] = captured_ss
-    [closure] = [r for r in gc.get_referents(ss) if isinstance(r, tuple)]
-    assert closure[:4] == (len, values["error"], "tb", "u") and closure[5] == {"page": 3, "名字": "值"}
+    [(record, _)] = [r for r in gc.get_referents(ss) if isinstance(r, tuple)]
+    assert record[:4] == (len, values["error"], "tb", "u") and record[5] == {"page": 3, "名字": "值"}
 
 
 def test_a_dying_function_drops_its_names_and_its_type(captured_ss):

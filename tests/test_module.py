@@ -31,8 +31,9 @@ def test_module_surface():
     assert fresh.stdout.strip() == repr([
         "asyncio", "copy", "json", "smtplib", "threading", "datetime",
         "MIMEMultipart", "MIMEText", "Thread", "test", "AsyncioThread", "Drellin",
-        # private, for the operator's check: the test mail and the parsed mail settings
-        "_send_test_mail", "_mail_settings",
+        # private: for the operator's check, the test mail; for drellintools.flush, the
+        # flush; the parsed mail settings
+        "_send_test_mail", "_flush", "_mail_settings",
     ])
     import asyncio, copy, datetime, json, smtplib, threading
     from email.mime.multipart import MIMEMultipart

@@ -138,6 +138,7 @@ int module_exec(PyObject* module) {
   // Private, for the operator's check: what the module read of the mail
   // settings, and the test mail sent as reports are.
   if (bind(st, st.module.str.send_test_mail, make_function(st, send_test_mail_spec)) < 0) return -1;
+  if (bind(st, st.module.str.flush, make_function(st, flush_spec)) < 0) return -1;
   return bind(st, st.module.str.mail_settings, make_function(st, mail_settings_spec));
 }
 

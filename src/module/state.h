@@ -28,6 +28,7 @@ namespace drellin {
   X(Drellin, "Drellin")                \
   X(mail_settings, "_mail_settings")   \
   X(send_test_mail, "_send_test_mail") \
+  X(flush, "_flush")                   \
   X(test_result, "测试函数")           \
   X(check_passed, "测试通过")
 

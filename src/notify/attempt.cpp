@@ -5,6 +5,7 @@
 #include "notify/classify.h"
 #include "notify/connect_guard.h"
 #include "notify/deadline.h"
+#include "notify/in_flight.h"
 #include "notify/settings.h"
 
 namespace drellin {
@@ -12,9 +13,11 @@ namespace drellin {
 namespace {
 
 struct Attempt {
-  Attempt(double deadline, PyObject* progress) : watch(deadline), progress(progress) {}
+  Attempt(double deadline, PyObject* progress, InFlight* flight)
+      : watch(deadline), progress(progress), flight(flight) {}
   ConnectionWatch watch;
   PyObject* progress;        // told each step that succeeded, or null
+  InFlight* flight;          // the report's entry, or null
   bool in_sendmail = false;  // sendmail was called and has not returned
   Ref sendmail;              // the connection's sendmail, as bound for the call
   Ref data_begun;            // a bytearray whose byte data_watch sets, or null
@@ -294,12 +297,14 @@ int exchange(State& st, PyObject* smtplib, PyObject* server, PyObject* text, Att
   if (own < 0) return -1;
   if (own) watch_data(st, server, attempt);
   attempt.in_sendmail = true;
+  if (attempt.flight) set_phase(attempt.flight, SendPhase::kHanding);
   Ref refused = Ref::steal(
       PyObject_CallFunctionObjArgs(attempt.sendmail.get(), account, account, text, nullptr));
   unwatch_data(st, server, attempt);
   if (!refused) return -1;
   attempt.in_sendmail = false;
   attempt.accepted = true;
+  if (attempt.flight) set_phase(attempt.flight, SendPhase::kAccepted);
   return step_done(attempt, "send");
 }
 
@@ -384,8 +389,8 @@ void raise_deadline_passed(double seconds, bool maybe_delivered) {
 }  // namespace
 
 Outcome attempt_send(State& st, PyObject* smtplib, PyObject* text, double deadline, bool retries,
-                     PyObject* progress) {
-  Attempt attempt(deadline, progress);
+                     PyObject* progress, InFlight* flight) {
+  Attempt attempt(deadline, progress, flight);
   const int sent = deliver(st, smtplib, text, attempt);
   attempt.watch.release();
   if (sent == 0) return Outcome::kSent;

@@ -7,10 +7,12 @@
 namespace drellin {
 
 struct State;
+struct InFlight;
 
 // threading.Thread(target=target).start(), through the module's `threading`
-// as `s` finds it: a report's thread and a digest's. -1 with the error raised.
-int start_thread(State& st, PyObject* target);
+// as `s` finds it: a report's thread and a digest's (`flight`, when given,
+// learns whether the thread is a daemon). -1 with the error raised.
+int start_thread(State& st, PyObject* target, InFlight* flight);
 
 // A report's values, in the order `s` takes them.
 enum Captured { kFunc, kError, kTrace, kUsername, kArgs, kKwargs, kCaptured };

@@ -14,6 +14,7 @@
 #include "module/state.h"
 #include "notify/compose.h"
 #include "notify/dropped.h"
+#include "notify/in_flight.h"
 #include "notify/monitor.h"
 #include "notify/state.h"
 
@@ -143,7 +144,8 @@ struct Runner {
   DigestGroup* group;
   unsigned long creator;  // the thread that started it
   bool daemon;
-  bool done;  // it has left its group (took it, or left it to a held runner)
+  bool done;         // it has left its group (took it, or left it to a held runner)
+  InFlight* flight;  // until its thread is done with the group, or never to run
 };
 
 constexpr const char kRunnerCapsule[] = "drellin.digest_runner";
@@ -164,6 +166,10 @@ void runner_capsule_free(PyObject* capsule) {
     PyMutex_Lock(&r->st->notify.digest.lock);
     leave(*r);
     PyMutex_Unlock(&r->st->notify.digest.lock);
+  }
+  if (r->flight) {  // a group it never ran is reaped, and gets its record there
+    report_ends(*r->st, r->flight);
+    release_entry(r->flight);
   }
   release_group(r->group);
   PyMem_RawFree(r);
@@ -360,7 +366,7 @@ Ref digest_body(State& st, DigestGroup* g, const Taken& t, long* left_out, Ref* 
 
 // Mails what the runner took; a digest that cannot be sent leaves one record
 // for all its reports.
-int send_digest(State& st, DigestGroup* g, const Taken& t) {
+int send_digest(State& st, DigestGroup* g, const Taken& t, InFlight* flight) {
   SendOutcome outcome;
   long left_out = 0;
   Ref fatal;
@@ -384,7 +390,9 @@ int send_digest(State& st, DigestGroup* g, const Taken& t) {
     PyErr_SetRaisedException(error.release());
     return -1;
   }
-  log_dropped(st, g->name, name_itself, error.get(), outcome, count);
+  if (!flight || claim_record(st, flight)) {  // unless the exit gave it already
+    log_dropped(st, g->name, name_itself, error.get(), outcome, count);
+  }
   if (!fatal) return 0;
   PyErr_SetRaisedException(fatal.release());
   return -1;
@@ -405,8 +413,10 @@ PyObject* runner_body(NativeFunction* fn, PyObject* const*) {
   if (r->done) Py_RETURN_NONE;  // run once only
   if (r->creator != PyThread_get_thread_ident()) wait_for_window(r->group);
   Taken taken;
-  if (!take(st.notify.digest, *r, taken)) Py_RETURN_NONE;
-  if (send_digest(st, r->group, taken) < 0) return nullptr;
+  int sent = 0;
+  if (take(st.notify.digest, *r, taken)) sent = send_digest(st, r->group, taken, r->flight);
+  if (r->flight) report_ends(st, r->flight);
+  if (sent < 0) return nullptr;
   Py_RETURN_NONE;
 }
 
@@ -425,19 +435,33 @@ int start_runner(State& st, DigestGroup* g, bool daemon) {
     release_group(g);
     return -1;
   }
-  *r = {&st, g, PyThread_get_thread_ident(), daemon, false};
+  *r = {&st, g, PyThread_get_thread_ident(), daemon, false, nullptr};
+  // In flight from now on; a group it leaves to another runner, or mails
+  // with no record to give, ends it without one.
+  r->flight = report_begins(st, g->name, g, name_itself);  // released with the runner
+  if (!r->flight) {
+    PyMutex_Lock(&st.notify.digest.lock);
+    (daemon ? g->daemon_runners : g->held_runners)--;
+    PyMutex_Unlock(&st.notify.digest.lock);
+    release_group(g);
+    PyMem_RawFree(r);
+    return -1;
+  }
+  set_daemon(r->flight, daemon);
   Ref capsule = Ref::steal(PyCapsule_New(r, kRunnerCapsule, runner_capsule_free));
   if (!capsule) {  // the capsule's destructor did not take it
     PyMutex_Lock(&st.notify.digest.lock);
     leave(*r);
     PyMutex_Unlock(&st.notify.digest.lock);
+    report_ends(st, r->flight);
+    release_entry(r->flight);
     release_group(g);
     PyMem_RawFree(r);
     return -1;
   }
   Ref target = make_function(st, runner_spec, capsule.get());
   capsule = Ref();  // the function holds it; when it goes, the runner leaves
-  return target ? start_thread(st, target.get()) : -1;
+  return target ? start_thread(st, target.get(), nullptr) : -1;
 }
 
 // Takes the report back out of its group: `s` raises, so it is no report.
@@ -536,16 +560,11 @@ int join_digest(State& st, PyObject* record) {
   return result;
 }
 
-namespace {
-
-// threading's exit: every group's runners mail it now. Reports from here on
-// are mailed on their own.
-PyObject* flush_body(NativeFunction* fn, PyObject* const*) {
-  State& st = state_of(fn);
+void flush_digests(State& st, bool shutting_down) {
   DigestTable& table = st.notify.digest;
   DigestGroup* gone = nullptr;
   PyMutex_Lock(&table.lock);
-  table.flushing = true;
+  if (shutting_down) table.flushing = true;
   for (DigestGroup* g = table.groups; g; g = g->next) {
     g->monitor.lock();
     g->flush = true;
@@ -555,16 +574,9 @@ PyObject* flush_body(NativeFunction* fn, PyObject* const*) {
   reap(table, monotonic_now(), &gone);
   PyMutex_Unlock(&table.lock);
   drop_reaped(st, gone);
-  Py_RETURN_NONE;
 }
 
-FunctionSpec flush_spec = {
-    .name = "_flush_digests", .qualname = "_flush_digests", .body = flush_body};
-
-// A forked child has none of its parent's runners: it forgets the groups
-// (the parent mails them) and starts with none.
-PyObject* after_fork_body(NativeFunction* fn, PyObject* const*) {
-  State& st = state_of(fn);
+void forget_digests(State& st) {
   DigestTable& table = st.notify.digest;
   table.lock = PyMutex{};  // a parent's thread may have held it
   DigestGroup* groups = table.groups;
@@ -576,39 +588,21 @@ PyObject* after_fork_body(NativeFunction* fn, PyObject* const*) {
     groups = g->next;
     release_group(g);
   }
-  Py_RETURN_NONE;
 }
 
-FunctionSpec after_fork_spec = {
-    .name = "_forget_digests", .qualname = "_forget_digests", .body = after_fork_body};
+void hold_group(DigestGroup* g) {
+  g->refs.fetch_add(1, std::memory_order_relaxed);
+}
 
-}  // namespace
+void drop_group(DigestGroup* g) {
+  release_group(g);
+}
 
-int init_digest(State& st) {
-  if (st.notify.settings.digest <= 0) return 0;
-  // threading's own hook before it joins the threads at exit (what
-  // concurrent.futures uses); without it, a runner waits out its window.
-  Ref threading = Ref::steal(PyImport_ImportModule("threading"));
-  if (!threading) return -1;
-  PyObject* hook = nullptr;
-  if (PyObject_GetOptionalAttr(threading.get(), st.notify.str.register_atexit, &hook) < 0)
-    return -1;
-  Ref register_atexit = Ref::steal(hook);
-  if (register_atexit) {
-    Ref flush = make_function(st, flush_spec);
-    if (!flush) return -1;
-    Ref done = Ref::steal(PyObject_CallOneArg(register_atexit.get(), flush.get()));
-    if (!done) return -1;
-  }
-  if (PyInterpreterState_Get() != PyInterpreterState_Main()) return 0;  // no fork there
-  Ref os = Ref::steal(PyImport_ImportModule("os"));
-  Ref at_fork = os ? Ref::steal(PyObject_GetAttr(os.get(), st.notify.str.register_at_fork)) : Ref();
-  Ref forget = at_fork ? make_function(st, after_fork_spec) : Ref();
-  Ref kwnames = forget ? Ref::steal(PyTuple_Pack(1, st.notify.str.after_in_child)) : Ref();
-  if (!kwnames) return -1;
-  PyObject* args[] = {forget.get()};
-  Ref done = Ref::steal(PyObject_Vectorcall(at_fork.get(), args, 0, kwnames.get()));
-  return done ? 0 : -1;
+long pending_reports(State& st, DigestGroup* g) {
+  PyMutex_Lock(&st.notify.digest.lock);
+  const long count = g->count;
+  PyMutex_Unlock(&st.notify.digest.lock);
+  return count;
 }
 
 void release_digest(State& st) {

@@ -31,10 +31,19 @@ struct DigestTable {
 // own as usual, -1 with an error raised (a runner that could not start).
 int join_digest(State& st, PyObject* record);
 
-// Hooks taken at import when digests are on: the exit of the interpreter's
-// threads sends the pending digests at once, and a forked child drops its
-// parent's. -1 with an error raised.
-int init_digest(State& st);
+// Mails every pending digest now, without waiting for its window; when the
+// interpreter is shutting down, later reports are mailed on their own.
+void flush_digests(State& st, bool shutting_down);
+
+// A forked child drops its parent's pending digests (the parent mails them).
+void forget_digests(State& st);
+
+// A group held for a while by one more owner, and let go; the repeats it
+// has collected (for a record of them).
+void hold_group(DigestGroup* g);
+void drop_group(DigestGroup* g);
+long pending_reports(State& st, DigestGroup* g);
+
 void release_digest(State& st);
 
 }  // namespace drellin

@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <cmath>
 #include <iterator>
 
 #include "core/lookup.h"
@@ -10,13 +11,14 @@
 #include "notify/connect_guard.h"
 #include "notify/digest.h"
 #include "notify/dropped.h"
+#include "notify/in_flight.h"
 #include "notify/send.h"
 #include "notify/settings.h"
 #include "notify/state.h"
 
 namespace drellin {
 
-int start_thread(State& st, PyObject* target) {
+int start_thread(State& st, PyObject* target, InFlight* flight) {
   Ref threading = lookup_global(st, st.str.threading);
   if (!threading) return -1;
   Ref thread_class = Ref::steal(PyObject_GetAttr(threading.get(), st.str.Thread));
@@ -25,6 +27,14 @@ int start_thread(State& st, PyObject* target) {
   Ref thread =
       Ref::steal(PyObject_Vectorcall(thread_class.get(), args, 0, st.notify.kwnames_target));
   if (!thread) return -1;
+  if (flight) {
+    // Whether the exit waits for it; a thread that does not say is taken for a daemon.
+    PyObject* daemon = nullptr;
+    if (PyObject_GetOptionalAttr(thread.get(), st.notify.str.daemon, &daemon) < 0) PyErr_Clear();
+    Ref daemon_ref = Ref::steal(daemon);
+    set_daemon(flight, !daemon || PyObject_IsTrue(daemon) != 0);
+    PyErr_Clear();
+  }
   Ref started = Ref::steal(PyObject_CallMethodNoArgs(thread.get(), st.str.start));
   return started ? 0 : -1;
 }
@@ -231,18 +241,26 @@ PyObject* ss_body(NativeFunction* fn, PyObject* const*) {
   const timespec pause = {0, 100000};
   nanosleep(&pause, nullptr);
   Py_END_ALLOW_THREADS;
-  Ref record = Ref::borrow(fn->closure);
-  if (!record) Py_RETURN_NONE;  // the collector cleared it: the report went with it
+  Ref closure = Ref::borrow(fn->closure);  // (the captured values, the report's entry)
+  if (!closure) Py_RETURN_NONE;            // the collector cleared it: the report went with it
+  Ref record = Ref::borrow(PyTuple_GET_ITEM(closure.get(), 0));
+  InFlight* flight = capsule_entry(PyTuple_GET_ITEM(closure.get(), 1));
+  if (!flight) return nullptr;
   PyObject* const* captured = &PyTuple_GET_ITEM(record.get(), 0);
   SendOutcome outcome;
-  if (notify(st, captured, outcome) == 0) Py_RETURN_NONE;
+  outcome.flight = flight;
+  const int sent = notify(st, captured, outcome);
+  Ref error = sent == 0 ? Ref() : Ref::steal(PyErr_GetRaisedException());
   // A failure that lost its exception (memory pressure) is dropped too.
-  Ref error = Ref::steal(PyErr_GetRaisedException());
-  if (error && !PyErr_GivenExceptionMatches(error.get(), PyExc_Exception)) {
+  const bool fatal = error && !PyErr_GivenExceptionMatches(error.get(), PyExc_Exception);
+  if (sent != 0 && !fatal && claim_record(st, flight)) {  // unless the exit gave it already
+    log_dropped(st, captured[kFunc], function_name, error.get(), outcome);
+  }
+  report_ends(st, flight);
+  if (fatal) {
     PyErr_SetRaisedException(error.release());
     return nullptr;
   }
-  log_dropped(st, captured[kFunc], function_name, error.get(), outcome);
   Py_RETURN_NONE;
 }
 
@@ -257,8 +275,21 @@ PyObject* s_body(NativeFunction* fn, PyObject* const* argv) {
     if (joined < 0) return nullptr;
     if (joined) Py_RETURN_NONE;  // its digest's thread mails it
   }
-  Ref ss = make_function(st, ss_spec, record.get());
-  if (!ss || start_thread(st, ss.get()) < 0) return nullptr;
+  // In flight from here until its thread has mailed it or given its record.
+  InFlight* flight = report_begins(st, argv[kFunc], nullptr, function_name);
+  if (!flight) return nullptr;
+  Ref entry = entry_capsule(flight);
+  if (!entry) release_entry(flight);
+  Ref closure = entry ? Ref::steal(PyTuple_Pack(2, record.get(), entry.get())) : Ref();
+  Ref ss = closure ? make_function(st, ss_spec, closure.get()) : Ref();
+  if (!ss || start_thread(st, ss.get(), flight) < 0) {
+    // `s` raises: it made no report. (A thread that ran all the same, its
+    // start() raising after, ends it again, which changes nothing.)
+    Ref error = Ref::steal(PyErr_GetRaisedException());
+    report_ends(st, flight);
+    PyErr_SetRaisedException(error.release());
+    return nullptr;
+  }
   Py_RETURN_NONE;
 }
 
@@ -279,6 +310,84 @@ PyObject* send_test_mail_body(NativeFunction* fn, PyObject* const* argv) {
   if (!reason) return nullptr;
   return Py_BuildValue("(OOO)", reason.get(), error ? error.get() : Py_None,
                        outcome.maybe_delivered() ? Py_True : Py_False);
+}
+
+// `_flush(timeout=None)`: the pending digests mailed now, then a wait of at
+// most `timeout` seconds (None: as long as it takes) for the reports in
+// flight; how many are left.
+PyObject* flush_body(NativeFunction* fn, PyObject* const* argv) {
+  State& st = state_of(fn);
+  double timeout = -1;
+  if (argv[0] != Py_None) {
+    timeout = PyFloat_AsDouble(argv[0]);
+    if (timeout == -1.0 && PyErr_Occurred()) return nullptr;
+    if (std::isnan(timeout) || timeout < 0) {
+      PyErr_SetString(PyExc_ValueError, "timeout must be a non-negative number or None");
+      return nullptr;
+    }
+  }
+  flush_digests(st, false);
+  const long left = wait_in_flight(st, timeout);
+  return left < 0 ? nullptr : PyLong_FromLong(left);
+}
+
+// threading's exit, before it joins the threads: pending digests go at once
+// (reports from here on are mailed on their own), the reports in flight get
+// the exit's budget, and each one a daemon thread still has then gets its
+// record: the interpreter will not wait for that thread.
+PyObject* at_exit_body(NativeFunction* fn, PyObject* const*) {
+  State& st = state_of(fn);
+  flush_digests(st, true);
+  if (wait_in_flight(st, st.notify.settings.exit_budget) < 0) PyErr_Clear();
+  record_abandoned(st);
+  Py_RETURN_NONE;
+}
+
+// A forked child has only the thread that forked: it forgets the reports and
+// digests of its parent's threads, which the parent mails.
+PyObject* after_fork_body(NativeFunction* fn, PyObject* const*) {
+  State& st = state_of(fn);
+  forget_in_flight(st);
+  forget_digests(st);
+  Py_RETURN_NONE;
+}
+
+FunctionSpec at_exit_spec = {.name = "_at_exit", .qualname = "_at_exit", .body = at_exit_body};
+
+FunctionSpec after_fork_spec = {
+    .name = "_forget_reports", .qualname = "_forget_reports", .body = after_fork_body};
+
+// The exit's hook, through threading's own (what concurrent.futures uses),
+// and the forked child's, in the main interpreter. Imported while the
+// interpreter already shuts down (from an atexit function), the module mails
+// each report on its own at once.
+int init_exit(State& st) {
+  Ref threading = Ref::steal(PyImport_ImportModule("threading"));
+  if (!threading) return -1;
+  PyObject* hook = nullptr;
+  if (PyObject_GetOptionalAttr(threading.get(), st.notify.str.register_atexit, &hook) < 0) {
+    return -1;
+  }
+  Ref register_atexit = Ref::steal(hook);
+  if (register_atexit) {
+    Ref at_exit = make_function(st, at_exit_spec);
+    if (!at_exit) return -1;
+    Ref done = Ref::steal(PyObject_CallOneArg(register_atexit.get(), at_exit.get()));
+    if (!done) {
+      if (!PyErr_ExceptionMatches(PyExc_RuntimeError)) return -1;
+      PyErr_Clear();  // "can't register atexit after shutdown"
+      flush_digests(st, true);
+    }
+  }
+  if (PyInterpreterState_Get() != PyInterpreterState_Main()) return 0;  // no fork there
+  Ref os = Ref::steal(PyImport_ImportModule("os"));
+  Ref at_fork = os ? Ref::steal(PyObject_GetAttr(os.get(), st.notify.str.register_at_fork)) : Ref();
+  Ref forget = at_fork ? make_function(st, after_fork_spec) : Ref();
+  Ref kwnames = forget ? Ref::steal(PyTuple_Pack(1, st.notify.str.after_in_child)) : Ref();
+  if (!kwnames) return -1;
+  PyObject* args[] = {forget.get()};
+  Ref done = Ref::steal(PyObject_Vectorcall(at_fork.get(), args, 0, kwnames.get()));
+  return done ? 0 : -1;
 }
 
 PyObject* mail_settings_body(NativeFunction* fn, PyObject* const*) {
@@ -321,6 +430,15 @@ FunctionSpec send_test_mail_spec = {
     .body = send_test_mail_body,
 };
 
+FunctionSpec flush_spec = {
+    .name = "_flush",
+    .qualname = "_flush",
+    .params = {"timeout"},
+    .nparams = 1,
+    .ndefaults = 1,
+    .body = flush_body,
+};
+
 FunctionSpec mail_settings_spec = {
     .name = "_mail_settings",
     .qualname = "_mail_settings",
@@ -339,7 +457,7 @@ int init_notify(State& st) {
     release_lifetime(st.notify.life);
     return -1;
   }
-  return init_texts(st) < 0 ? -1 : init_digest(st);
+  return init_texts(st) < 0 ? -1 : init_exit(st);
 }
 
 void release_notify(State& st) {
@@ -356,6 +474,7 @@ void release_notify(State& st) {
   notify.life = nullptr;
   release_connect_guard(st);
   release_digest(st);
+  release_in_flight(st);
 }
 
 }  // namespace drellin

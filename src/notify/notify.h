@@ -19,6 +19,10 @@ extern FunctionSpec mail_settings_spec;
 // server may have kept it all the same).
 extern FunctionSpec send_test_mail_spec;
 
+// `_flush(timeout=None)`: the pending digests mailed now, and a wait of at
+// most `timeout` seconds for the reports in flight; how many are left.
+extern FunctionSpec flush_spec;
+
 // This subsystem's part of the module's state: the settings and the constant
 // texts and names of the mail.
 int init_notify(State& st);

@@ -97,7 +97,7 @@ int send_report(State& st, PyObject* msg, SendOutcome& result, PyObject* progres
     }
     attempts++;
     const Outcome outcome =
-        attempt_send(st, smtplib.get(), text.get(), deadline, retries, progress);
+        attempt_send(st, smtplib.get(), text.get(), deadline, retries, progress, result.flight);
     if (slot) {
       release_slot(slot, outcome == Outcome::kBusy   ? ConnectionEnd::kBusy
                          : outcome == Outcome::kSent ? ConnectionEnd::kAccepted

@@ -13,9 +13,12 @@ struct State;
 // (or failed); or ended where the server may have kept the message.
 enum class Outcome { kSent, kBusy, kDeferred, kFailed, kUnknown };
 
+struct InFlight;
+
 struct SendOutcome {
   Outcome outcome = Outcome::kFailed;  // of the last attempt (kFailed: none was made)
   int attempts = 0;                    // connections tried
+  InFlight* flight = nullptr;          // the report's entry, told how far its send came
   bool maybe_delivered() const { return outcome == Outcome::kUnknown; }
 };
 

@@ -179,6 +179,16 @@ int read_digest(MailSettings& settings) {
              : 0;
 }
 
+// DRELLIN_SMTP_EXIT_BUDGET: anything unusable leaves the default.
+int read_exit_budget(MailSettings& settings) {
+  static_assert(kDefaultExitBudget == 5.0, "the problem's text below names the default");
+  settings.exit_budget = kDefaultExitBudget;
+  return read_seconds(settings, "DRELLIN_SMTP_EXIT_BUDGET", "the default 5 s applies",
+                      settings.exit_budget) < 0
+             ? -1
+             : 0;
+}
+
 // DRELLIN_SMTP_MAX_CONNECTIONS: a positive whole number, the limit with
 // retries; "unlimited", every report at once and no retry; unset or anything
 // else, the default limit and no retry.
@@ -224,7 +234,7 @@ int load_mail_settings(MailSettings& settings) {
       read_setting(settings, "DRELLIN_MAIL_ACCOUNT", settings.mail_account) < 0 ||
       read_setting(settings, "DRELLIN_AUTH_CODE", settings.auth_code) < 0 ||
       read_deadline(settings) < 0 || read_max_connections(settings) < 0 ||
-      read_digest(settings) < 0) {
+      read_digest(settings) < 0 || read_exit_budget(settings) < 0) {
     return -1;
   }
   return 0;
@@ -265,6 +275,7 @@ PyObject* mail_settings_dict(const MailSettings& settings) {
       set_item(d, "retries", Ref::steal(PyBool_FromLong(m.retries))) < 0 ||
       set_item(d, "digest",
                Ref::steal(m.digest > 0 ? PyFloat_FromDouble(m.digest) : Py_NewRef(Py_None))) < 0 ||
+      set_item(d, "exit_budget", Ref::steal(PyFloat_FromDouble(m.exit_budget))) < 0 ||
       set_item(d, "problems", Ref::steal(PyList_GetSlice(m.problems, 0, PY_SSIZE_T_MAX))) < 0) {
     return nullptr;
   }

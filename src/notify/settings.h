@@ -21,6 +21,10 @@ inline constexpr double kLongestDeadline = 86400.0;
 // server never saw.
 inline constexpr long kDefaultMaxConnections = 4;
 
+// How long the interpreter's exit waits for reports that daemon threads are
+// sending, when DRELLIN_SMTP_EXIT_BUDGET is unset.
+inline constexpr double kDefaultExitBudget = 5.0;
+
 struct MailSettings {
   PyObject* smtp_host;  // the setting as given, or null when unset or unusable
   PyObject* host;       // the server's name, also the name its certificate must carry
@@ -32,11 +36,13 @@ struct MailSettings {
   long max_connections;  // reports of the process connected at once; 0: no limit
   bool retries;          // a transient refusal is tried again (the limit was set)
   double digest;         // seconds a failure's repeats are collected into one mail; 0: none
+  double exit_budget;    // seconds the exit waits for the reports in flight
   PyObject* problems;    // list of str: settings that were given but are not usable, and why
 };
 
 // Reads DRELLIN_SMTP_HOST, DRELLIN_MAIL_ACCOUNT, DRELLIN_AUTH_CODE,
-// DRELLIN_SMTP_TIMEOUT, DRELLIN_SMTP_MAX_CONNECTIONS and DRELLIN_SMTP_DIGEST. An unusable setting
+// DRELLIN_SMTP_TIMEOUT, DRELLIN_SMTP_MAX_CONNECTIONS, DRELLIN_SMTP_DIGEST and
+// DRELLIN_SMTP_EXIT_BUDGET. An unusable setting
 // counts as missing (or as its default) and never fails the import.
 int load_mail_settings(MailSettings& settings);
 void release_mail_settings(MailSettings& settings);

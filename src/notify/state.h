@@ -6,6 +6,7 @@
 
 #include "core/name_table.h"
 #include "notify/digest.h"
+#include "notify/in_flight.h"
 #include "notify/settings.h"
 #include "notify/slots.h"
 
@@ -81,7 +82,12 @@ namespace drellin {
   X(daemon, "daemon")                                                                       \
   X(register_atexit, "_register_atexit")                                                    \
   X(register_at_fork, "register_at_fork")                                                   \
-  X(after_in_child, "after_in_child")
+  X(after_in_child, "after_in_child")                                                       \
+  X(Condition, "Condition")                                                                 \
+  X(acquire, "acquire")                                                                     \
+  X(release_, "release")                                                                    \
+  X(wait, "wait")                                                                           \
+  X(notify_all, "notify_all")
 
 DRELLIN_NAME_TABLE(NotifyNames, NOTIFY_NAMES);
 
@@ -109,6 +115,7 @@ struct NotifyState {
   int connecting;
   bool guard_fork_hook;  // a forked child gives the tool back (main interpreter)
   DigestTable digest;
+  InFlightTable in_flight;
   bool logger_quieted;  // the logger has its NullHandler (dropped.cpp)
 };
 
