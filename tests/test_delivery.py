@@ -757,3 +757,35 @@ atexit.register(report)
     # to wait for), on a thread that the ending interpreter may cut off, as it
     # would cut off the thread of plain Python's `s`.
     assert result.returncode == 0 and result.stderr == "", result.stderr
+
+
+def test_the_documented_test_of_a_host_with_a_mock_of_smtplib(ca_file):
+    # The recipe of the reference: the mock's shape, flush, and the record.
+    code = """
+import email, logging
+from unittest import mock
+import drellintools
+from drellintools.drellins.drellin import Drellin
+records = []
+class Keep(logging.Handler):
+    def emit(self, record):
+        records.append(record.getMessage())
+logging.getLogger().addHandler(Keep())
+def export(): ...
+with mock.patch("smtplib.SMTP") as smtp:
+    Drellin.s(export, ValueError("boom"), "traceback text", "alice")
+    print("left", drellintools.flush(timeout=10))
+server = smtp.return_value.__enter__.return_value
+[call] = server.sendmail.call_args_list
+body = email.message_from_string(call.args[2]).get_payload()[0].get_payload(decode=True)
+print("boom" in body.decode())
+with mock.patch("smtplib.SMTP") as smtp:
+    smtp.return_value.__enter__.return_value.login.side_effect = OSError("refused")
+    Drellin.s(export, ValueError("boom"), "traceback text")
+    drellintools.flush(timeout=10)
+print(records)
+"""
+    result = run_python(code, env=notify_env(25, ca_file), timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [
+        "left 0", "True", "['failure report for export dropped: OSError: refused']"]

@@ -14,9 +14,9 @@ Ref report_reason(State& st, PyObject* error, int attempts);
 // Gives one WARNING record, "failure report for <function> dropped:
 // <reason>" (or "failure report for <function>: outcome unknown: <reason>"
 // when the server may have the message; "failure digest of <N> reports for
-// <function> ..." for a digest of N > 1), to the handlers attached to the
-// logger of the module's own name, and to no other: nothing is printed or
-// logged when the host attached none. The reason is the error's type and text
+// <function> ..." for a digest of N > 1), on the logger of the module's own
+// name, which propagates to the host's handlers and has a NullHandler of its
+// own: nothing is printed where the host configured no handler. The reason is the error's type and text
 // (with the server's reply code), or the deadline; the authorisation code and
 // the body are never in it. The function's name is `name_of(func)`, asked
 // only when a handler listens (it can run host code); `error` may be null.
