@@ -1,7 +1,7 @@
 # The Debian chroots: unstable with every CPython the module supports
 # (python3.13, 3.14 and 3.15, with their -dev and -dbg packages), and others
 # that a script makes with chroot_make. Sourced by scripts/matrix, scripts/dist,
-# scripts/debian11 and scripts/freethreaded; needs root.
+# scripts/debian11, scripts/tsan and scripts/prerequisites; needs root.
 #
 # The chroots and the interpreters built from source in them live in a cache
 # outside the checkout ($DRELLIN_CACHE, /var/cache/drellintools by default),

@@ -8,10 +8,10 @@
 // this module's own set-up names are here.
 //
 // What is process-wide by nature stays static and says so where it lives:
-// the mail's deadline watchdog (a native thread), the connection limit and
-// back-off shared by every interpreter's reports (notify/deadline.h), the
-// audit hook that watches their connections (notify/send.cpp), and the
-// interpreter internals found once (core/compat.cpp).
+// the mail's deadline watchdog, a native thread (notify/deadline.cpp), the
+// connection limit and back-off shared by every interpreter's reports
+// (notify/slots.cpp), and the interpreter internals found once
+// (core/compat.cpp).
 #pragma once
 
 #include "core/name_table.h"
