@@ -52,7 +52,7 @@ def test_readme_example_runs_and_prints_what_it_shows(block, printed, server, ca
     result = run_python(block, env=dict(notify_env(server.port, ca_file), DRELLIN_SMTP_TIMEOUT="20"))
     assert result.returncode == 0 and result.stderr == "", result.stderr
     assert result.stdout == printed
-    if "Drellin.s(" in block:  # the report arrived
+    if "Drellin.s(" in block and "mock.patch" not in block:  # the report arrived
         assert server.handler.wait_for(before + 1)
 
 
