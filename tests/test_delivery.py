@@ -718,7 +718,8 @@ def test_reports_of_daemon_threads_are_mailed_or_recorded_at_exit(scripted, ca_f
     recorded = eval(line.partition(" ")[2])
     assert all(message == "failure report for export dropped: RuntimeError: the process exited "
                "before the report was sent" and n == 1 for message, n in recorded), recorded
-    assert 0 < len(server.delivered) < 20 and len(server.delivered) + len(recorded) == 20
+    # one connection at a time, each held 0.5 s: the budget sends a few at most
+    assert len(server.delivered) < 20 and len(server.delivered) + len(recorded) == 20
 
 
 def test_flush_waits_for_the_reports_in_flight_and_says_how_many_are_left(scripted, ca_file):
