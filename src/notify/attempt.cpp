@@ -269,7 +269,8 @@ bool data_begun(const Attempt& attempt) {
 
 // starttls with a verifying context (unless TLS came with the connection),
 // login, sendmail.
-int exchange(State& st, PyObject* smtplib, PyObject* server, PyObject* text, Attempt& attempt) {
+int exchange(State& st, PyObject* smtplib, PyObject* server, MessageText& message,
+             Attempt& attempt) {
   if (step_done(attempt, "connect") < 0) return -1;
   if (!st.notify.settings.implicit_tls) {
     Ref context = verifying_context(st);
@@ -291,6 +292,8 @@ int exchange(State& st, PyObject* smtplib, PyObject* server, PyObject* text, Att
   if (step_done(attempt, "login") < 0) return -1;
   // sendmail(from, to, text) on the host's connection object, once.
   PyObject* account = st.notify.settings.mail_account;
+  PyObject* text = message.get(st);
+  if (!text) return -1;
   attempt.sendmail = Ref::steal(PyObject_GetAttr(server, st.notify.str.sendmail));
   if (!attempt.sendmail) return -1;
   const int own = is_smtplib_sendmail(st, smtplib, attempt.sendmail.get());
@@ -328,7 +331,7 @@ void watch_connection(PyObject* connection, Attempt& attempt) {
 }
 
 // The connection `manager`, used as a context manager as `with` does.
-int use_connection(State& st, PyObject* smtplib, PyObject* manager_object, PyObject* text,
+int use_connection(State& st, PyObject* smtplib, PyObject* manager_object, MessageText& text,
                    Attempt& attempt) {
   Ref manager = Ref::borrow(manager_object);
   watch_connection(manager.get(), attempt);
@@ -358,7 +361,7 @@ int use_connection(State& st, PyObject* smtplib, PyObject* manager_object, PyObj
 }
 
 // One connection: made, used, and its socket watch ended whatever happened.
-int deliver(State& st, PyObject* smtplib, PyObject* text, Attempt& attempt) {
+int deliver(State& st, PyObject* smtplib, MessageText& text, Attempt& attempt) {
   Ref manager = connect(st, smtplib, attempt);
   const int done = manager ? use_connection(st, smtplib, manager.get(), text, attempt) : -1;
   unwatch_sockets(st, manager.get(), attempt);
@@ -388,7 +391,7 @@ void raise_deadline_passed(double seconds, bool maybe_delivered) {
 
 }  // namespace
 
-Outcome attempt_send(State& st, PyObject* smtplib, PyObject* text, double deadline, bool retries,
+Outcome attempt_send(State& st, PyObject* smtplib, MessageText& text, double deadline, bool retries,
                      PyObject* progress, InFlight* flight) {
   Attempt attempt(deadline, progress, flight);
   const int sent = deliver(st, smtplib, text, attempt);

@@ -15,7 +15,7 @@ struct InFlight;
 // is kSent); with `retries` off a refusal is never told transient (kBusy,
 // kDeferred): it is kFailed. `progress`: as send_report's; `flight`, when
 // given, is told when the message is being handed over and once it was.
-Outcome attempt_send(State& st, PyObject* smtplib, PyObject* text, double deadline, bool retries,
+Outcome attempt_send(State& st, PyObject* smtplib, MessageText& text, double deadline, bool retries,
                      PyObject* progress, InFlight* flight);
 
 }  // namespace drellin

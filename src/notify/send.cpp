@@ -46,6 +46,11 @@ bool on_main_thread() {
 
 }  // namespace
 
+PyObject* MessageText::get(State& st) {
+  if (!text) text = Ref::steal(PyObject_CallMethodNoArgs(msg, st.notify.str.as_string));
+  return text.get();
+}
+
 int send_report(State& st, PyObject* msg, SendOutcome& result, PyObject* progress) {
   int& attempts = result.attempts;
   attempts = 0;
@@ -57,8 +62,7 @@ int send_report(State& st, PyObject* msg, SendOutcome& result, PyObject* progres
   const double deadline = monotonic_now() + st.notify.settings.deadline;
   Ref smtplib = lookup_global(st, st.str.smtplib);
   if (!smtplib) return -1;
-  Ref text = Ref::steal(PyObject_CallMethodNoArgs(msg, st.notify.str.as_string));
-  if (!text) return -1;
+  MessageText text{msg, Ref()};
   const long limit = st.notify.settings.max_connections;
   // The least time a connection needs: a second, or half the deadline when
   // that is shorter (so that a short deadline still makes its first attempt).
@@ -97,7 +101,7 @@ int send_report(State& st, PyObject* msg, SendOutcome& result, PyObject* progres
     }
     attempts++;
     const Outcome outcome =
-        attempt_send(st, smtplib.get(), text.get(), deadline, retries, progress, result.flight);
+        attempt_send(st, smtplib.get(), text, deadline, retries, progress, result.flight);
     if (slot) {
       release_slot(slot, outcome == Outcome::kBusy   ? ConnectionEnd::kBusy
                          : outcome == Outcome::kSent ? ConnectionEnd::kAccepted

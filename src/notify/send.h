@@ -15,6 +15,17 @@ enum class Outcome { kSent, kBusy, kDeferred, kFailed, kUnknown };
 
 struct InFlight;
 
+// The message as sendmail takes it, msg.as_string(), made once, when the
+// first connection is ready for it: a report whose server cannot be reached
+// never pays for the text (the email package's generator is most of a
+// report's own work).
+struct MessageText {
+  PyObject* msg;  // borrowed: the caller's message outlives the send
+  Ref text;
+  // The text; null with an error set.
+  PyObject* get(State& st);
+};
+
 struct SendOutcome {
   Outcome outcome = Outcome::kFailed;  // of the last attempt (kFailed: none was made)
   int attempts = 0;                    // connections tried
