@@ -2,6 +2,7 @@
 paths, leave the allocator and the garbage collector where they were."""
 
 import gc
+import logging
 import sys
 import threading
 import time
@@ -122,6 +123,16 @@ def form_calls():
     Drellin.put_save_data(CallbackView(FORM), {}, {"id": 2})
     Drellin.post_save_data(View(FORM), {})
     expect(AttributeError, Drellin.post_save_data, object(), {})
+
+
+@pytest.fixture(autouse=True)
+def records_not_kept():
+    # pytest's log capture keeps every record of a test until it ends: the
+    # dropped reports' records would count as the module's blocks.
+    logger = logging.getLogger("drellintools.drellins.drellin")
+    logger.disabled = True
+    yield
+    logger.disabled = False
 
 
 def notify_calls():
