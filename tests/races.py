@@ -30,18 +30,11 @@ here = pathlib.Path(__file__).resolve().parent
 sys.path[:0] = [str(here), str(here.parent / "reference")]
 
 import plain  # noqa: E402
+from support import run_to_end as drive  # noqa: E402
 
 from drellintools.drellins import drellin as native  # noqa: E402
 
 CALLERS = 4
-
-
-def drive(coro):
-    try:
-        while True:
-            coro.send(None)
-    except StopIteration as stop:
-        return stop.value
 
 
 def for_a_while(seconds, writer, caller):

@@ -270,7 +270,7 @@ class Show(logging.Handler):
         print(record.getMessage(), record.occurrences, flush=True)
 logging.getLogger("drellintools.drellins.drellin").addHandler(Show())
 class Unsayable:
-    def __format__(self, spec):
+    def __format__(self, format_spec):
         raise {raised}("no text")
 def handler(): pass
 Drellin.s(handler, ValueError(), "tb", "first")

@@ -66,7 +66,8 @@ void share_with_threads(PyObject* module, PyObject* op) {
   (void)op;
 #else
   // As 3.13's _PyObject_SetDeferredRefcount, for a collected object whose
-  // count no other thread has written yet; a type made from a spec may
+  // count no other thread has written yet; a heap type that
+  // PyType_FromModuleAndSpec made may
   // already be marked as one that has weak references (its base keeps one).
   const Py_ssize_t shared = op->ob_ref_shared;
   if (!PyType_IS_GC(Py_TYPE(op)) || !_Py_IsOwnedByCurrentThread(op) ||

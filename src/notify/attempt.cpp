@@ -107,26 +107,46 @@ FunctionSpec socket_watch_spec = {
     .body = socket_watch_body,
 };
 
-// Sets the socket watch on the connection object `obj`, as an attribute of
-// its own; false where it cannot (no instance dictionary, no _get_socket).
-bool watch_sockets(State& st, PyObject* obj, Attempt& attempt) {
+// Sets obj.<name>, on the connection object the report made, to a function
+// of `spec` whose closure is (`state`, the attribute as `obj` had it): the
+// object's own code then calls it in place of its class's. False where that
+// cannot be (the attribute is missing, or `obj` has no instance dictionary).
+// Keeps the error being raised, if any.
+bool wrap_own_attribute(State& st, PyObject* obj, PyObject* name, const FunctionSpec& spec,
+                        PyObject* state) {
   Ref pending = Ref::steal(PyErr_GetRaisedException());
-  Ref original = Ref::steal(PyObject_GetAttr(obj, st.notify.str._get_socket));
-  auto* target = original
-                     ? static_cast<SocketWatchTarget*>(PyMem_RawMalloc(sizeof(SocketWatchTarget)))
-                     : nullptr;
-  Ref capsule;
-  if (target) {
-    target->watch = &attempt.watch;
-    capsule = Ref::steal(PyCapsule_New(target, kSocketWatchCapsule, socket_watch_capsule_free));
-    if (!capsule) PyMem_RawFree(target);
-  }
-  Ref closure = capsule ? Ref::steal(PyTuple_Pack(2, capsule.get(), original.get())) : Ref();
-  Ref watch = closure ? make_function(st, socket_watch_spec, closure.get()) : Ref();
-  const bool set = watch && PyObject_SetAttr(obj, st.notify.str._get_socket, watch.get()) == 0;
-  if (set) attempt.socket_watch = std::move(capsule);
+  Ref original = Ref::steal(PyObject_GetAttr(obj, name));
+  Ref closure = original ? Ref::steal(PyTuple_Pack(2, state, original.get())) : Ref();
+  Ref wrapper = closure ? make_function(st, spec, closure.get()) : Ref();
+  const bool set = wrapper && PyObject_SetAttr(obj, name, wrapper.get()) == 0;
   PyErr_Clear();
   PyErr_SetRaisedException(pending.release());
+  return set;
+}
+
+// Takes such a wrapper off again, keeping the error being raised.
+void unwrap_own_attribute(PyObject* obj, PyObject* name) {
+  Ref pending = Ref::steal(PyErr_GetRaisedException());
+  if (PyObject_DelAttr(obj, name) < 0) PyErr_Clear();
+  PyErr_SetRaisedException(pending.release());
+}
+
+// Sets the socket watch on the connection object `obj`; false where it
+// cannot be set.
+bool watch_sockets(State& st, PyObject* obj, Attempt& attempt) {
+  auto* target = static_cast<SocketWatchTarget*>(PyMem_RawMalloc(sizeof(SocketWatchTarget)));
+  if (!target) return false;
+  target->watch = &attempt.watch;
+  Ref pending = Ref::steal(PyErr_GetRaisedException());
+  Ref capsule = Ref::steal(PyCapsule_New(target, kSocketWatchCapsule, socket_watch_capsule_free));
+  if (!capsule) {
+    PyMem_RawFree(target);
+    PyErr_Clear();
+  }
+  PyErr_SetRaisedException(pending.release());
+  const bool set = capsule && wrap_own_attribute(st, obj, st.notify.str._get_socket,
+                                                 socket_watch_spec, capsule.get());
+  if (set) attempt.socket_watch = std::move(capsule);
   return set;
 }
 
@@ -138,10 +158,7 @@ void unwatch_sockets(State& st, PyObject* obj, Attempt& attempt) {
       PyCapsule_GetPointer(attempt.socket_watch.get(), kSocketWatchCapsule));
   if (target) target->watch = nullptr;
   attempt.socket_watch = Ref();
-  Ref pending = Ref::steal(PyErr_GetRaisedException());
-  if (obj && PyObject_DelAttr(obj, st.notify.str._get_socket) < 0) PyErr_Clear();
-  PyErr_Clear();
-  PyErr_SetRaisedException(pending.release());
+  if (obj) unwrap_own_attribute(obj, st.notify.str._get_socket);
 }
 
 // factory(*args, **kwargs) made as calling a class makes it, where the
@@ -237,28 +254,21 @@ FunctionSpec data_watch_spec = {
     .body = data_watch_body,
 };
 
-// Sets the watch on `server`'s data, as an attribute of the connection
-// object itself (which the report made); where it cannot be set (no
-// instance dictionary), a failure in sendmail stays of unknown outcome.
+// Sets the watch on `server`'s data; where it cannot be set, a failure in
+// sendmail stays of unknown outcome.
 void watch_data(State& st, PyObject* server, Attempt& attempt) {
   Ref pending = Ref::steal(PyErr_GetRaisedException());
-  Ref data = Ref::steal(PyObject_GetAttr(server, st.notify.str.data));
-  Ref marker = data ? Ref::steal(PyByteArray_FromStringAndSize("", 1)) : Ref();
-  Ref closure = marker ? Ref::steal(PyTuple_Pack(2, marker.get(), data.get())) : Ref();
-  Ref watch = closure ? make_function(st, data_watch_spec, closure.get()) : Ref();
-  if (watch && PyObject_SetAttr(server, st.notify.str.data, watch.get()) == 0) {
+  Ref marker = Ref::steal(PyByteArray_FromStringAndSize("", 1));
+  if (!marker) PyErr_Clear();
+  PyErr_SetRaisedException(pending.release());
+  if (marker && wrap_own_attribute(st, server, st.notify.str.data, data_watch_spec, marker.get())) {
     attempt.data_begun = std::move(marker);
   }
-  PyErr_Clear();
-  PyErr_SetRaisedException(pending.release());
 }
 
 // Takes the watch off again, whatever sendmail did.
 void unwatch_data(State& st, PyObject* server, Attempt& attempt) {
-  if (!attempt.data_begun) return;
-  Ref pending = Ref::steal(PyErr_GetRaisedException());
-  if (PyObject_DelAttr(server, st.notify.str.data) < 0) PyErr_Clear();
-  PyErr_SetRaisedException(pending.release());
+  if (attempt.data_begun) unwrap_own_attribute(server, st.notify.str.data);
 }
 
 // Whether DATA may have begun: surely not only when the watch was set and
