@@ -108,16 +108,16 @@ FunctionSpec socket_watch_spec = {
 };
 
 // Sets obj.<name>, on the connection object the report made, to a function
-// of `spec` whose closure is (`state`, the attribute as `obj` had it): the
+// of `def` whose closure is (`state`, the attribute as `obj` had it): the
 // object's own code then calls it in place of its class's. False where that
 // cannot be (the attribute is missing, or `obj` has no instance dictionary).
 // Keeps the error being raised, if any.
-bool wrap_own_attribute(State& st, PyObject* obj, PyObject* name, const FunctionSpec& spec,
+bool wrap_own_attribute(State& st, PyObject* obj, PyObject* name, const FunctionSpec& def,
                         PyObject* state) {
   Ref pending = Ref::steal(PyErr_GetRaisedException());
   Ref original = Ref::steal(PyObject_GetAttr(obj, name));
   Ref closure = original ? Ref::steal(PyTuple_Pack(2, state, original.get())) : Ref();
-  Ref wrapper = closure ? make_function(st, spec, closure.get()) : Ref();
+  Ref wrapper = closure ? make_function(st, def, closure.get()) : Ref();
   const bool set = wrapper && PyObject_SetAttr(obj, name, wrapper.get()) == 0;
   PyErr_Clear();
   PyErr_SetRaisedException(pending.release());
