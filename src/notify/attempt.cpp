@@ -177,9 +177,12 @@ Ref make_connection(State& st, PyObject* factory, PyObject* args, PyObject* kwar
   auto* type = reinterpret_cast<PyTypeObject*>(factory);
   Ref obj = Ref::steal(type->tp_new(type, args, kwargs));
   if (!obj || !PyObject_TypeCheck(obj.get(), type)) return obj;
+  // Setting the watch can run the host's code (the class's __getattr__ or
+  // __setattr__), which may change the object's class or its __init__: the
+  // slot is read after it, of the type the object has then, as calling does.
+  watch_sockets(st, obj.get(), attempt);
   Ref made_type = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(obj.get())));
   initproc init = reinterpret_cast<PyTypeObject*>(made_type.get())->tp_init;
-  watch_sockets(st, obj.get(), attempt);
   if (init && init(obj.get(), args, kwargs) < 0) return {};
   return obj;
 }
