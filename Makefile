@@ -37,7 +37,7 @@ PUBLIC_API ?= OFF
 # A free-threaded interpreter has no wheel of these (their compiled parts are
 # built for the GIL, and the build needs what is not here): the tests that
 # need them skip there, and tests/openssl_ca.py stands in for trustme.
-GIL_ONLY := hypothesis|mypy|trustme
+GIL_ONLY := hypothesis|mypy|trustme|gevent|greenlet|zope\.event|zope\.interface
 $(STAMP):
 	python="$$(scripts/find-python)" && rm -rf $(VENV) && "$$python" -m venv $(VENV)
 	$(VPY) -m pip install --quiet --upgrade pip

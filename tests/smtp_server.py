@@ -21,6 +21,7 @@ class Handler:
         self.messages = []
         self.logins = []
         self.refuse = None  # an SMTP reply that refuses the message
+        self.delay = 0.0  # seconds each message takes before its reply
         self.release = threading.Event()
         self.release.set()
         self.arrived = threading.Condition()
@@ -33,6 +34,8 @@ class Handler:
             if self.release.is_set():
                 break
             await asyncio.sleep(0.05)
+        if self.delay:
+            await asyncio.sleep(self.delay)
         if self.refuse:
             return self.refuse
         with self.arrived:

@@ -1,21 +1,43 @@
 #include "notify/connect_guard.h"
 
 #include "module/state.h"
+#include "notify/host_waits.h"
 #include "notify/monitor.h"
 
 namespace drellin {
 
 namespace {
 
-// The deadline of the connect in progress on this thread, or 0.
-thread_local double connecting_until = 0;
-
 // The tool ids that sys.monitoring leaves free by convention (0 debuggers,
 // 1 coverage, 2 profilers, 5 optimizers), in the order the module tries them.
 constexpr int kToolIds[] = {4, 3};
 
-PyObject* guard_body(NativeFunction*, PyObject* const*) {
-  const double until = connecting_until;
+// The deadline of the connect in progress on the caller's thread, as the
+// host counts threads (greenlets of one OS thread are many), or 0.
+double connecting_until(State& st, PyObject* thread) {
+  PyObject* table = st.notify.guard_until;
+  if (!table || PyDict_GET_SIZE(table) == 0) return 0;
+  PyObject* until = nullptr;
+  if (PyDict_GetItemRef(table, thread, &until) <= 0) {
+    PyErr_Clear();
+    return 0;
+  }
+  const double seconds = PyFloat_AsDouble(until);
+  Py_DECREF(until);
+  return seconds;
+}
+
+Ref this_thread(State& st) {
+  return Ref::steal(PyLong_FromUnsignedLong(host_thread_ident(st)));
+}
+
+PyObject* guard_body(NativeFunction* fn, PyObject* const*) {
+  State& st = state_of(fn);
+  PyObject* table = st.notify.guard_until;
+  if (!table || PyDict_GET_SIZE(table) == 0) Py_RETURN_NONE;
+  Ref thread = this_thread(st);
+  if (!thread) return nullptr;
+  const double until = connecting_until(st, thread.get());
   if (until > 0 && monotonic_now() >= until) {
     PyErr_SetString(PyExc_TimeoutError, "the deadline passed while connecting");
     return nullptr;
@@ -29,7 +51,6 @@ FunctionSpec guard_spec = {
     .params = {"code", "instruction_offset"},
     .nparams = 2,
     .body = guard_body,
-    .calls_python = false,
 };
 
 Ref monitoring() {
@@ -71,6 +92,7 @@ PyObject* guard_after_fork_body(NativeFunction* fn, PyObject* const*) {
   State& st = state_of(fn);
   st.notify.guard_lock = PyMutex{};  // a parent's thread may have held it
   st.notify.connecting = 0;
+  if (st.notify.guard_until) PyDict_Clear(st.notify.guard_until);
   give_back(st);
   Py_RETURN_NONE;
 }
@@ -142,31 +164,55 @@ int set_up(State& st) {
 
 }  // namespace
 
-ConnectGuard::ConnectGuard(State& st, double deadline)
-    : st_(st), outer_(connecting_until), enabled_(false) {
+ConnectGuard::ConnectGuard(State& st, double deadline) : st_(st), outer_(0), enabled_(false) {
   // The report's own error, if it has one pending, is kept across the set-up.
   Ref pending = Ref::steal(PyErr_GetRaisedException());
+  thread_ = this_thread(st);
+  Ref until = thread_ ? Ref::steal(PyFloat_FromDouble(deadline)) : Ref();
   PyMutex_Lock(&st.notify.guard_lock);
-  if (st.notify.connecting > 0 || set_up(st) == 0) {
-    st.notify.connecting++;
-    enabled_ = true;
-  }
+  if (!st.notify.guard_until) st.notify.guard_until = PyDict_New();
+  PyObject* table = st.notify.guard_until;
   PyMutex_Unlock(&st.notify.guard_lock);
+  if (!until || !table) {
+    PyErr_Clear();
+    thread_ = Ref();
+  } else {
+    outer_ = connecting_until(st, thread_.get());  // a connect that this one runs inside
+    if (PyDict_SetItem(table, thread_.get(), until.get()) < 0) {
+      PyErr_Clear();
+      thread_ = Ref();
+    }
+  }
+  if (thread_) {
+    PyMutex_Lock(&st.notify.guard_lock);
+    if (st.notify.connecting > 0 || set_up(st) == 0) {
+      st.notify.connecting++;
+      enabled_ = true;
+    }
+    PyMutex_Unlock(&st.notify.guard_lock);
+  }
   PyErr_SetRaisedException(pending.release());
-  connecting_until = deadline;
 }
 
 ConnectGuard::~ConnectGuard() {
-  connecting_until = outer_;
-  if (!enabled_) return;
+  if (!thread_) return;
   Ref pending = Ref::steal(PyErr_GetRaisedException());
-  PyMutex_Lock(&st_.notify.guard_lock);
-  if (--st_.notify.connecting == 0) give_back(st_);
-  PyMutex_Unlock(&st_.notify.guard_lock);
+  PyObject* table = st_.notify.guard_until;
+  Ref outer = outer_ > 0 ? Ref::steal(PyFloat_FromDouble(outer_)) : Ref();
+  if (outer ? PyDict_SetItem(table, thread_.get(), outer.get()) < 0
+            : PyDict_DelItem(table, thread_.get()) < 0) {
+    PyErr_Clear();
+  }
+  if (enabled_) {
+    PyMutex_Lock(&st_.notify.guard_lock);
+    if (--st_.notify.connecting == 0) give_back(st_);
+    PyMutex_Unlock(&st_.notify.guard_lock);
+  }
   PyErr_SetRaisedException(pending.release());
 }
 
 void release_connect_guard(State& st) {
+  Py_CLEAR(st.notify.guard_until);
   Py_CLEAR(st.notify.guard_code);
   Py_CLEAR(st.notify.guard_event);
 }

@@ -10,14 +10,16 @@
 // is asked for one event: the start of socket.SocketIO.readinto, which every
 // read of smtplib's replies goes through. The module's callback raises
 // TimeoutError there once the report's deadline has passed, on the report's
-// thread only: another thread that reads meanwhile pays one call and a
-// test. The tool id is taken only while some report of the interpreter
+// thread only (as threading.get_ident() names it: a greenlet of the host on
+// the same OS thread is another): another thread that reads meanwhile pays
+// one call and a lookup. The tool id is taken only while some report of the interpreter
 // connects that way, and given back after (and in a forked child at once):
 // a host that takes it later finds it free. Once the factory returns, the
 // connection object's own socket is watched (notify/deadline.h).
 #pragma once
 
 #include "core/function.h"
+#include "core/ref.h"
 
 namespace drellin {
 
@@ -34,6 +36,7 @@ class ConnectGuard {
 
  private:
   State& st_;
+  Ref thread_;    // the key of this thread's deadline; null when none could be set
   double outer_;  // the deadline of a connect this one runs inside, or 0
   bool enabled_;
 };

@@ -14,6 +14,7 @@
 #include "module/state.h"
 #include "notify/compose.h"
 #include "notify/dropped.h"
+#include "notify/host_waits.h"
 #include "notify/in_flight.h"
 #include "notify/monitor.h"
 #include "notify/state.h"
@@ -175,9 +176,29 @@ void runner_capsule_free(PyObject* capsule) {
   PyMem_RawFree(r);
 }
 
-// Waits, with the GIL released, until the window closes or the interpreter
-// shuts down.
-void wait_for_window(DigestGroup* g) {
+// Whether the window is still open, and until when.
+bool window_open(DigestGroup* g, double* closes) {
+  g->monitor.lock();
+  *closes = g->closes;
+  const bool open = !g->flush && monotonic_now() < g->closes;
+  g->monitor.unlock();
+  return open;
+}
+
+// Waits until the window closes or the digests are flushed: with the GIL
+// released, or the host's way where its threads are its own. A host wait
+// that raises ends the window early: the digest is mailed now.
+void wait_for_window(State& st, DigestGroup* g) {
+  if (HostWaits::wanted(st)) {
+    HostWaits host(st);
+    if (host.lock() == 0) {
+      double closes = 0;
+      while (window_open(g, &closes) && host.wait(closes) == 0) {
+      }
+    }
+    if (PyErr_Occurred()) PyErr_Clear();
+    return;
+  }
   Py_BEGIN_ALLOW_THREADS;
   g->monitor.lock();
   while (!g->flush && monotonic_now() < g->closes) g->monitor.wait_until(g->closes);
@@ -411,7 +432,7 @@ PyObject* runner_body(NativeFunction* fn, PyObject* const*) {
     Py_RETURN_NONE;
   }
   if (r->done) Py_RETURN_NONE;  // run once only
-  if (r->creator != PyThread_get_thread_ident()) wait_for_window(r->group);
+  if (r->creator != host_thread_ident(st)) wait_for_window(st, r->group);
   Taken taken;
   int sent = 0;
   if (take(st.notify.digest, *r, taken)) sent = send_digest(st, r->group, taken, r->flight);
@@ -435,7 +456,7 @@ int start_runner(State& st, DigestGroup* g, bool daemon) {
     release_group(g);
     return -1;
   }
-  *r = {&st, g, PyThread_get_thread_ident(), daemon, false, nullptr};
+  *r = {&st, g, host_thread_ident(st), daemon, false, nullptr};
   // In flight from now on; a group it leaves to another runner, or mails
   // with no record to give, ends it without one.
   r->flight = report_begins(st, g->name, g, name_itself);  // released with the runner
@@ -573,6 +594,7 @@ void flush_digests(State& st, bool shutting_down) {
   }
   reap(table, monotonic_now(), &gone);
   PyMutex_Unlock(&table.lock);
+  HostWaits::wake(st);
   drop_reaped(st, gone);
 }
 

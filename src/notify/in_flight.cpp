@@ -16,7 +16,9 @@ namespace {
 // as the host has it then (one that gevent patched waits on the hub), not
 // from the module's `threading` global: a host may bind there what only
 // starts threads.
-PyObject* condition(State& st) {
+}  // namespace
+
+PyObject* reports_condition(State& st) {
   std::atomic_ref<PyObject*> slot(st.notify.in_flight.cond);
   PyObject* cond = slot.load(std::memory_order_acquire);
   if (cond) return cond;
@@ -31,6 +33,8 @@ PyObject* condition(State& st) {
   }
   return expected;  // another thread's, made meanwhile
 }
+
+namespace {
 
 bool lock(State& st, PyObject* cond) {
   Ref done = Ref::steal(PyObject_CallMethodNoArgs(cond, st.notify.str.acquire));
@@ -92,7 +96,7 @@ InFlight* capsule_entry(PyObject* capsule) {
 
 InFlight* report_begins(State& st, PyObject* func, DigestGroup* group,
                         PyObject* (*name_of)(State&, PyObject*)) {
-  PyObject* cond = condition(st);
+  PyObject* cond = reports_condition(st);
   if (!cond) return nullptr;
   auto* entry = static_cast<InFlight*>(PyMem_RawCalloc(1, sizeof(InFlight)));
   if (!entry) {
@@ -159,7 +163,7 @@ bool claim_record(State& st, InFlight* entry) {
 }
 
 long wait_in_flight(State& st, double timeout) {
-  PyObject* cond = condition(st);
+  PyObject* cond = reports_condition(st);
   if (!cond || !lock(st, cond)) return -1;
   InFlightTable& table = st.notify.in_flight;
   const double until = timeout >= 0 ? monotonic_now() + timeout : 0;

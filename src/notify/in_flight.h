@@ -41,6 +41,9 @@ struct InFlightTable {
   long count;
 };
 
+// The condition (made on first use); null with an error set.
+PyObject* reports_condition(State& st);
+
 // A new entry, for a report whose thread is about to start (`name_of(func)`
 // names it in a record), listed, with a reference for the caller (its
 // thread's: release_entry lets it go); null with an error set.

@@ -3,6 +3,7 @@
 #include "core/lookup.h"
 #include "module/state.h"
 #include "notify/attempt.h"
+#include "notify/host_waits.h"
 #include "notify/monitor.h"
 #include "notify/retry.h"
 #include "notify/settings.h"
@@ -72,7 +73,15 @@ int send_report(State& st, PyObject* msg, SendOutcome& result, PyObject* progres
   // No attempt starts later than this: it could not finish.
   const double latest = deadline - least;
   const bool retries = st.notify.settings.retries;
-  const bool interruptible = limit > 0 && on_main_thread();
+  // Where the host's threads are its own (gevent's greenlets), the waits
+  // are the host's too, and its primitives run the signal handlers.
+  HostWaits host(st);
+  Waits waits;
+  if (HostWaits::wanted(st)) {
+    waits.host = &host;
+  } else {
+    waits.interruptible = limit > 0 && on_main_thread();
+  }
   Ref last;               // the last transient refusal: the reason when no attempt is left
   int deferrals = 0;      // of this report's message
   double not_before = 0;  // this report's own pause after a deferral
@@ -81,9 +90,9 @@ int send_report(State& st, PyObject* msg, SendOutcome& result, PyObject* progres
       PyErr_SetRaisedException(last.release());  // the last refusal is the reason
       return -1;
     }
-    if (not_before > 0 && wait_until(not_before, interruptible) < 0) return -1;
+    if (not_before > 0 && wait_until(not_before, waits) < 0) return -1;
     Slot* slot = nullptr;
-    const int free = limit ? acquire_slot(limit, latest, st.notify.life, interruptible, &slot)
+    const int free = limit ? acquire_slot(limit, latest, st.notify.life, waits, &slot)
                            : monotonic_now() < latest;
     if (free < 0) return -1;
     if (!free) {
@@ -106,6 +115,7 @@ int send_report(State& st, PyObject* msg, SendOutcome& result, PyObject* progres
       release_slot(slot, outcome == Outcome::kBusy   ? ConnectionEnd::kBusy
                          : outcome == Outcome::kSent ? ConnectionEnd::kAccepted
                                                      : ConnectionEnd::kOther);
+      HostWaits::wake(st);
     }
     result.outcome = outcome;
     if (outcome != Outcome::kBusy && outcome != Outcome::kDeferred) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <new>
 
+#include "notify/host_waits.h"
 #include "notify/monitor.h"
 
 namespace drellin {
@@ -125,7 +126,55 @@ void end_lifetime(void* data) {
   release_lifetime(life);
 }
 
-int acquire_slot(long limit, double latest, Lifetime* life, bool interruptible, Slot** slot) {
+namespace {
+
+enum class Step { kTaken, kNone, kWait };
+
+// One look at the pool for `taken`, with its lock held: taken, none left by
+// `latest`, or a wait until `*until`.
+Step look(long limit, double latest, Lifetime* life, Slot* taken, double* until) {
+  const double now = monotonic_now();
+  if (life->ended) return Step::kTaken;  // its thread is about to be cut off: it counts no more
+  if (now >= latest && pool.in_use >= limit) return Step::kNone;
+  if (now < latest && now < pool.closed_until) {
+    *until = pool.closed_until < latest ? pool.closed_until : latest;
+    return Step::kWait;
+  }
+  if (pool.in_use >= limit || (now < latest && pool.in_use >= pool.window)) {
+    *until = latest;
+    return Step::kWait;
+  }
+  pool.in_use++;
+  taken->counted = true;
+  taken->life->refs.fetch_add(1, std::memory_order_relaxed);
+  taken->next = pool.taken;
+  pool.taken = taken;
+  return Step::kTaken;
+}
+
+// The host's way: the pool is read with the host's lock held (which a
+// release's wake takes), and waited on through it.
+Step acquire_hosted(long limit, double latest, Lifetime* life, HostWaits& host, Slot* taken) {
+  if (host.lock() < 0) return Step::kWait;
+  for (;;) {
+    double until = 0;
+    pool.monitor.lock();
+    const Step step = look(limit, latest, life, taken, &until);
+    pool.monitor.unlock();
+    if (step != Step::kWait) {
+      host.unlock();
+      return step;
+    }
+    if (host.wait(until) < 0) {
+      host.unlock();
+      return Step::kWait;  // with the error set
+    }
+  }
+}
+
+}  // namespace
+
+int acquire_slot(long limit, double latest, Lifetime* life, const Waits& waits, Slot** slot) {
   pthread_once(&once, init_once);
   auto* taken = static_cast<Slot*>(PyMem_RawMalloc(sizeof(Slot)));
   if (!taken) {
@@ -133,38 +182,25 @@ int acquire_slot(long limit, double latest, Lifetime* life, bool interruptible, 
     return -1;
   }
   *taken = {life, false, nullptr};
-  bool acquired = false, timed_out = false;
-  for (;;) {
-    Py_BEGIN_ALLOW_THREADS;
-    pool.monitor.lock();
-    const double now = monotonic_now();
-    if (life->ended) {
-      acquired = true;  // its thread is about to be cut off: it counts no more
-    } else if (now >= latest && (pool.in_use >= limit)) {
-      timed_out = true;
-    } else if (now < latest && now < pool.closed_until) {
-      wait_slice(pool.closed_until < latest ? pool.closed_until : latest, interruptible);
-    } else if (pool.in_use >= limit || (now < latest && pool.in_use >= pool.window)) {
-      wait_slice(latest, interruptible);
-    } else {
-      pool.in_use++;
-      taken->counted = true;
-      taken->life->refs.fetch_add(1, std::memory_order_relaxed);
-      taken->next = pool.taken;
-      pool.taken = taken;
-      acquired = true;
+  Step step;
+  if (waits.host) {
+    step = acquire_hosted(limit, latest, life, *waits.host, taken);
+  } else {
+    for (;;) {
+      double until = 0;
+      Py_BEGIN_ALLOW_THREADS;
+      pool.monitor.lock();
+      step = look(limit, latest, life, taken, &until);
+      if (step == Step::kWait) wait_slice(until, waits.interruptible);
+      pool.monitor.unlock();
+      Py_END_ALLOW_THREADS;
+      if (step != Step::kWait) break;
+      if (interrupted(waits.interruptible)) break;  // a wait that raised
     }
-    pool.monitor.unlock();
-    Py_END_ALLOW_THREADS;
-    if (acquired) break;
-    if (timed_out) {
-      PyMem_RawFree(taken);
-      return 0;
-    }
-    if (interrupted(interruptible)) {
-      PyMem_RawFree(taken);
-      return -1;
-    }
+  }
+  if (step != Step::kTaken) {  // kWait: the wait raised
+    PyMem_RawFree(taken);
+    return step == Step::kNone ? 0 : -1;
   }
   if (!taken->counted) taken->life = nullptr;
   *slot = taken;
@@ -204,8 +240,17 @@ void release_slot(Slot* slot, ConnectionEnd end) {
   release_lifetime(life);
 }
 
-int wait_until(double until, bool interruptible) {
+int wait_until(double until, const Waits& waits) {
   pthread_once(&once, init_once);
+  if (waits.host) {
+    HostWaits& host = *waits.host;
+    if (host.lock() < 0) return -1;
+    while (monotonic_now() < until) {
+      if (host.wait(until) < 0) return -1;  // unlocked by its owner
+    }
+    host.unlock();
+    return 0;
+  }
   for (;;) {
     bool done = false;
     Py_BEGIN_ALLOW_THREADS;
@@ -214,12 +259,12 @@ int wait_until(double until, bool interruptible) {
       done = true;
     } else {
       // Woken early by any release: the loop waits again.
-      wait_slice(until, interruptible);
+      wait_slice(until, waits.interruptible);
     }
     pool.monitor.unlock();
     Py_END_ALLOW_THREADS;
     if (done) return 0;
-    if (interrupted(interruptible)) return -1;
+    if (interrupted(waits.interruptible)) return -1;
   }
 }
 

@@ -14,8 +14,18 @@
 
 namespace drellin {
 
+class HostWaits;
 struct Lifetime;
 struct Slot;
+
+// How a report waits for a slot or a pause: natively, with the GIL released
+// (an `interruptible` wait, on the main thread where signal handlers run,
+// wakes every 50 ms to let them), or through the host's own primitives
+// (notify/host_waits.h), which run the handlers themselves.
+struct Waits {
+  bool interruptible = false;
+  HostWaits* host = nullptr;
+};
 
 // A new lifetime, with two references: the module's and the one that
 // end_lifetime() drops when the interpreter ends. Null when out of memory.
@@ -30,22 +40,21 @@ void release_lifetime(Lifetime* lifetime);
 inline constexpr double kFirstPause = 0.5;
 inline constexpr double kLongestPause = 30.0;
 
-// Waits (with the GIL released) until fewer than `limit` slots are taken
-// and no pause holds, or until `latest`: at `latest` a pause no longer
-// holds, a taken slot still does. 1 with `*slot` set; 0 when none was free
-// by `latest`; -1 with the error set when out of memory or when a signal
-// handler raised: an `interruptible` wait (on the main thread, where
-// handlers run) wakes every 50 ms to let them.
-int acquire_slot(long limit, double latest, Lifetime* life, bool interruptible, Slot** slot);
+// Waits until fewer than `limit` slots are taken and no pause holds, or
+// until `latest`: at `latest` a pause no longer holds, a taken slot still
+// does. 1 with `*slot` set; 0 when none was free by `latest`; -1 with the
+// error set when out of memory or when the wait raised (a signal's handler).
+int acquire_slot(long limit, double latest, Lifetime* life, const Waits& waits, Slot** slot);
 
 // How the slot's connection ended: a refusal that says the server is busy
 // (with retries on) starts or lengthens the pause; each message accepted
-// makes up for one such refusal.
+// makes up for one such refusal. Wakes the native waits; the caller wakes
+// its interpreter's host waits (HostWaits::wake).
 enum class ConnectionEnd { kAccepted, kBusy, kOther };
 void release_slot(Slot* slot, ConnectionEnd end);
 
-// Waits (with the GIL released) until `until`; -1 with the error set when a
-// signal handler raised, as acquire_slot's waits.
-int wait_until(double until, bool interruptible);
+// Waits until `until`; -1 with the error set when the wait raised, as
+// acquire_slot's waits.
+int wait_until(double until, const Waits& waits);
 
 }  // namespace drellin

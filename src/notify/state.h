@@ -87,7 +87,10 @@ namespace drellin {
   X(acquire, "acquire")                                                                     \
   X(release_, "release")                                                                    \
   X(wait, "wait")                                                                           \
-  X(notify_all, "notify_all")
+  X(notify_all, "notify_all")                                                               \
+  X(time_module, "time")                                                                    \
+  X(sleep, "sleep")                                                                         \
+  X(get_ident, "get_ident")
 
 DRELLIN_NAME_TABLE(NotifyNames, NOTIFY_NAMES);
 
@@ -108,15 +111,19 @@ struct NotifyState {
   // it holds while reports connect (0 none), the code it watches and the
   // event, and how many of the interpreter's reports connect through it now.
   // All four under guard_lock: reports connect on many threads at once.
+  // guard_until maps each connecting thread (as the host counts threads) to
+  // its deadline; a dict, safe for each single operation.
   PyMutex guard_lock;
   int guard_tool;
   PyObject* guard_code;
   PyObject* guard_event;
   int connecting;
+  PyObject* guard_until;
   bool guard_fork_hook;  // a forked child gives the tool back (main interpreter)
   DigestTable digest;
   InFlightTable in_flight;
   bool logger_quieted;  // the logger has its NullHandler (dropped.cpp)
+  int host_waiters;     // reports waiting the host's way now (notify/host_waits.h), atomically
 };
 
 }  // namespace drellin
