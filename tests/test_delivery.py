@@ -790,3 +790,36 @@ print(records)
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == [
         "left 0", "True", "['failure report for export dropped: OSError: refused']"]
+
+
+def test_reports_share_one_verifying_context_until_the_ca_store_changes(scripted, ca_file, tmp_path):
+    # Loading the CA store is most of a report's own work: it is done once,
+    # and again when SSL_CERT_FILE names another file or the file changes.
+    server = scripted(("MAIL", "250 OK"), faulty=0)
+    copy = tmp_path / "ca-copy.pem"
+    copy.write_bytes(open(ca_file, "rb").read())
+    result, _ = send_reports(server.port, ca_file, count=0, setup=f"""
+import os, ssl
+made = []
+create = ssl.create_default_context
+def counted(*args, **kwargs):
+    made.append(os.environ["SSL_CERT_FILE"])
+    return create(*args, **kwargs)
+ssl.create_default_context = counted
+def report(i):
+    Drellin.s(export, ValueError(i), "tb")
+    for t in threading.enumerate()[1:]:
+        t.join()
+for i in range(3):
+    report(i)
+os.environ["SSL_CERT_FILE"] = {str(copy)!r}
+report(3)
+report(4)
+with open({str(copy)!r}, "a") as f:
+    f.write("\\n")
+os.utime({str(copy)!r}, ns=(1, 1))
+report(5)
+print("made", [os.path.basename(path) for path in made])
+""")
+    assert "made ['ca.pem', 'ca-copy.pem', 'ca-copy.pem']" in result.stdout, result.stdout
+    assert len(server.delivered) == 6

@@ -26,12 +26,69 @@ struct Attempt {
   bool accepted = false;     // the server took the message: it is never sent again
 };
 
+// When the file or directory at `path` last changed (its st_mtime_ns), or
+// None where there is none.
+Ref changed_at(State& st, PyObject* os, PyObject* path) {
+  if (path == Py_None) return Ref::borrow(Py_None);
+  Ref found = Ref::steal(PyObject_CallMethodOneArg(os, st.notify.str.stat, path));
+  if (!found) {
+    if (!PyErr_ExceptionMatches(PyExc_OSError)) return {};
+    PyErr_Clear();
+    return Ref::borrow(Py_None);
+  }
+  return Ref::steal(PyObject_GetAttr(found.get(), st.notify.str.st_mtime_ns));
+}
+
+// What a verifying context is made from: ssl.create_default_context (which a
+// host or a test may replace), the CA store's places as ssl finds them now
+// (SSL_CERT_FILE, SSL_CERT_DIR) and when each last changed.
+Ref made_from(State& st, PyObject* ssl, Ref* factory) {
+  *factory = Ref::steal(PyObject_GetAttr(ssl, st.notify.str.create_default_context));
+  Ref paths =
+      *factory ? Ref::steal(PyObject_CallMethodNoArgs(ssl, st.notify.str.get_default_verify_paths))
+               : Ref();
+  Ref file = paths ? Ref::steal(PyObject_GetAttr(paths.get(), st.notify.str.cafile)) : Ref();
+  Ref dir = file ? Ref::steal(PyObject_GetAttr(paths.get(), st.notify.str.capath)) : Ref();
+  Ref os = dir ? Ref::steal(PyImport_ImportModule("os")) : Ref();
+  Ref file_changed = os ? changed_at(st, os.get(), file.get()) : Ref();
+  Ref dir_changed = file_changed ? changed_at(st, os.get(), dir.get()) : Ref();
+  if (!dir_changed) return {};
+  return Ref::steal(PyTuple_Pack(5, factory->get(), file.get(), dir.get(), file_changed.get(),
+                                 dir_changed.get()));
+}
+
 // ssl.create_default_context(): verifies the chain against the system's
-// roots and the certificate against the host name.
+// roots and the certificate against the host name. Loading the CA store
+// costs about 15 ms of CPU, so the interpreter's reports share one context,
+// made anew when what it is made from changes. (A context is safe to share:
+// each connection has its own session of it.)
 Ref verifying_context(State& st) {
   Ref ssl = Ref::steal(PyImport_ImportModule("ssl"));
   if (!ssl) return {};
-  return Ref::steal(PyObject_CallMethodNoArgs(ssl.get(), st.notify.str.create_default_context));
+  Ref factory;
+  Ref key = made_from(st, ssl.get(), &factory);
+  if (!key) return {};
+  NotifyState& n = st.notify;
+  PyMutex_Lock(&n.tls_lock);
+  Ref kept = Ref::borrow(n.tls_context);
+  Ref kept_from = Ref::borrow(n.tls_made_from);
+  PyMutex_Unlock(&n.tls_lock);
+  if (kept) {
+    const int same = PyObject_RichCompareBool(kept_from.get(), key.get(), Py_EQ);
+    if (same < 0) return {};
+    if (same) return kept;
+  }
+  Ref made = Ref::steal(PyObject_CallNoArgs(factory.get()));
+  if (!made) return {};
+  PyMutex_Lock(&n.tls_lock);
+  PyObject* old_context = n.tls_context;
+  PyObject* old_from = n.tls_made_from;
+  n.tls_context = Py_NewRef(made.get());
+  n.tls_made_from = key.release();
+  PyMutex_Unlock(&n.tls_lock);
+  Py_XDECREF(old_context);
+  Py_XDECREF(old_from);
+  return made;
 }
 
 // A special method looked up on the type and bound, as `with` does.

@@ -472,6 +472,8 @@ void release_notify(State& st) {
   release_mail_settings(notify.settings);
   release_lifetime(notify.life);
   notify.life = nullptr;
+  Py_CLEAR(notify.tls_context);
+  Py_CLEAR(notify.tls_made_from);
   release_connect_guard(st);
   release_digest(st);
   release_in_flight(st);

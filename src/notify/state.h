@@ -90,7 +90,12 @@ namespace drellin {
   X(notify_all, "notify_all")                                                               \
   X(time_module, "time")                                                                    \
   X(sleep, "sleep")                                                                         \
-  X(get_ident, "get_ident")
+  X(get_ident, "get_ident")                                                                 \
+  X(get_default_verify_paths, "get_default_verify_paths")                                   \
+  X(cafile, "cafile")                                                                       \
+  X(capath, "capath")                                                                       \
+  X(stat, "stat")                                                                           \
+  X(st_mtime_ns, "st_mtime_ns")
 
 DRELLIN_NAME_TABLE(NotifyNames, NOTIFY_NAMES);
 
@@ -124,6 +129,11 @@ struct NotifyState {
   InFlightTable in_flight;
   bool logger_quieted;  // the logger has its NullHandler (dropped.cpp)
   int host_waiters;     // reports waiting the host's way now (notify/host_waits.h), atomically
+  // The verifying TLS context the reports share, and what it was made from
+  // (attempt.cpp); both under tls_lock.
+  PyMutex tls_lock;
+  PyObject* tls_context;
+  PyObject* tls_made_from;
 };
 
 }  // namespace drellin
