@@ -5,6 +5,7 @@ case delivers nothing and raises nothing."""
 import email.utils
 import json
 import re
+import signal
 import socket
 import subprocess
 import sys
@@ -292,3 +293,127 @@ def test_a_storm_of_failures_through_exim(ca, ca_file, digest, failures, callers
         assert not any("X-Drellin-Occurrences" in m for m in mails)
     elif failures == 1:
         assert peak < 30
+
+
+# A host that stops as uvicorn does: its SIGTERM handler ends the serving
+# loop, the lifespan's shutdown calls flush() as the reference's recipe
+# says, and then SIGTERM is raised again with its default action, so that no
+# exit hook of Python runs. Daemon callers, as a threading server's handlers are.
+SIGTERM_HOST = """
+import logging, os, signal, threading, time
+import drellintools
+from drellintools.drellins.drellin import Drellin
+
+records = []
+class Keep(logging.Handler):
+    def emit(self, record):
+        records.append(record.occurrences)
+logging.getLogger("drellintools.drellins.drellin").addHandler(Keep())
+
+stop = threading.Event()
+signal.signal(signal.SIGTERM, lambda *args: stop.set())
+def handler(): pass
+made = [0] * 4
+def caller(k):
+    while not stop.is_set():
+        Drellin.s(handler, ValueError(f"fault {{k}}-{{made[k]}}"), "tb", f"user{{k}}", made[k])
+        made[k] += 1
+        time.sleep({pause})
+callers = [threading.Thread(target=caller, args=(k,), daemon=True) for k in range(4)]
+for c in callers: c.start()
+print("serving", flush=True)
+stop.wait()
+for c in callers: c.join()
+left = drellintools.flush(timeout=60)
+print("reports", sum(made), "left", left, "records", sum(records), flush=True)
+signal.signal(signal.SIGTERM, signal.SIG_DFL)
+os.kill(os.getpid(), signal.SIGTERM)
+"""
+
+# Daemon callers make their reports and the main thread returns at once,
+# with the reports still in flight: the exit's budget mails what it can and
+# records the rest.
+DAEMON_EXIT_HOST = """
+import atexit, logging, threading
+from drellintools.drellins.drellin import Drellin
+
+records = []
+class Keep(logging.Handler):
+    def emit(self, record):
+        records.append(record.occurrences)
+logging.getLogger("drellintools.drellins.drellin").addHandler(Keep())
+atexit.register(lambda: print("records", sum(records), flush=True))
+
+def caller(k):
+    for i in range(75):
+        Drellin.s(lambda: None, ValueError(f"fault {k}-{i}"), "tb", f"user{k}", i)
+callers = [threading.Thread(target=caller, args=(k,), daemon=True) for k in range(4)]
+for c in callers: c.start()
+for c in callers: c.join()
+"""
+
+
+def exim_env(server, ca_file, **settings):
+    return {**__import__("os").environ, "DRELLIN_SMTP_HOST": f"localhost:{server.port}",
+            "DRELLIN_MAIL_ACCOUNT": ACCOUNT, "DRELLIN_AUTH_CODE": PASSWORD,
+            "SSL_CERT_FILE": ca_file, "DRELLIN_SMTP_TIMEOUT": "30", **settings}
+
+
+def settled(server, timeout=20):
+    """The delivered messages, once no more have come for two seconds."""
+    seen, quiet_since, deadline = -1, time.monotonic(), time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        mails = server.delivered(0)
+        if len(mails) != seen:
+            seen, quiet_since = len(mails), time.monotonic()
+        elif time.monotonic() - quiet_since > 2:
+            break
+        time.sleep(0.2)
+    return server.delivered(0)
+
+
+# Without digests each report is a mail: a pace that 4 connections keep up
+# with; with them, hundreds of repeats.
+@pytest.mark.parametrize("digest, pause", [(None, 0.1), ("30", 0.01)],
+                         ids=["digests off", "digest window 30 s"])
+def test_sigterm_with_the_documented_flush_mails_the_storm(ca, ca_file, digest, pause):
+    server = Exim(ca).start()
+    try:
+        settings = {"DRELLIN_SMTP_DIGEST": digest} if digest else {}
+        host = subprocess.Popen([sys.executable, "-c", SIGTERM_HOST.format(pause=pause)], stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True, env=exim_env(server, ca_file, **settings))
+        assert host.stdout.readline() == "serving\n"
+        time.sleep(1.5)
+        host.send_signal(signal.SIGTERM)
+        out, err = host.communicate(timeout=120)
+        mails = settled(server)
+    finally:
+        server.stop()
+    assert host.returncode == -signal.SIGTERM and err == "", err
+    [line] = [line for line in out.splitlines() if line.startswith("reports")]
+    _, reports, _, left, _, recorded = line.split()
+    counted = sum(int(m.get("X-Drellin-Occurrences", 1)) for m in mails)
+    print(json.dumps({"digest": digest, "reports": int(reports), "mails": len(mails),
+                      "occurrences": counted, "records": int(recorded), "left": int(left)}))
+    assert int(left) == 0 and int(recorded) == 0
+    assert counted == int(reports) > 20
+
+
+def test_reports_of_daemon_callers_are_mailed_or_recorded_when_the_main_thread_returns(ca, ca_file):
+    server = Exim(ca).start()
+    try:
+        started = time.monotonic()
+        result = subprocess.run([sys.executable, "-c", DAEMON_EXIT_HOST], capture_output=True,
+                                text=True, env=exim_env(server, ca_file), timeout=120)
+        ended = time.monotonic() - started
+        mails = settled(server)
+    finally:
+        server.stop()
+    assert result.returncode == 0 and result.stderr == "", result.stderr
+    [recorded] = [int(line.split()[1]) for line in result.stdout.splitlines() if line.startswith("records")]
+    print(json.dumps({"reports": 300, "mails": len(mails), "records": recorded,
+                      "seconds to the end": round(ended, 1)}))
+    # A report recorded as ended by the exit while the server may have had it
+    # can be both in a mail and in a record; none is in neither, none twice in mails.
+    assert len(mails) + recorded >= 300 and len(mails) <= 300
+    assert len({m["Message-ID"] for m in mails}) == len(mails)
