@@ -44,3 +44,19 @@ def test_demo_runs_end_to_end_on_its_own_server(tmp_path, env):
     assert "a_e(view, 'summary', '共 ') -> 共 2 条用例" in out
     assert "delivered to the embedded server" in out and "Message-ID: <" in out
     assert "Subject: 【德雷林测试平台】" in out and "错误函数：export" in out
+
+
+def test_each_subsystem_includes_only_the_core_and_itself():
+    # The module's folder assembles the subsystems; a subsystem sees the core
+    # and its own code, and the core none of them.
+    import re
+
+    src = ROOT / "src"
+    crossings = []
+    for path in sorted(src.rglob("*.[ch]*")):
+        folder = path.parent.name
+        for included in re.findall(r'^#include "(\w+)/', path.read_text(), re.M):
+            allowed = {"core"} if folder == "core" else {"core", folder}
+            if folder != "module" and included not in allowed:
+                crossings.append(f"{path.relative_to(src)} includes {included}/")
+    assert crossings == []

@@ -64,6 +64,11 @@ struct NativeFunction {
   PyObject* weakrefs;
 };
 
+// The state of the module that made `fn`.
+inline CoreState& state_of(NativeFunction* fn) {
+  return *fn->state;
+}
+
 int init_function_type(CoreState& st, PyObject* module);
 // Releases what the functions' objects hold in `st`.
 void release_function_objects(CoreState& st);

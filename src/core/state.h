@@ -34,6 +34,8 @@ DRELLIN_NAME_TABLE(CoreNames, DRELLIN_CORE_NAMES);
 
 // The module's functions (a FunctionSpec each) with objects of their own.
 inline constexpr int kMaxFunctions = 24;
+// The subsystems' parts of the state (see CoreState::parts).
+inline constexpr int kParts = 4;
 
 // Zero-filled by the interpreter when it makes the module, filled by the
 // set-up. The collector may clear the objects that can lead back to the
@@ -51,6 +53,11 @@ struct CoreState {
   FunctionObjects functions[kMaxFunctions];
   int nfunctions;  // published with release: see function_objects
   PyMutex functions_lock;
+  // Each subsystem's part, which the module lays out beside this one before
+  // anything runs: a subsystem reaches its own through the accessor that its
+  // header declares (its slot here is its own number), and knows nothing of
+  // the others.
+  void* parts[kParts];
 };
 
 // Raises the error for an object of the state that the collector cleared

@@ -5,7 +5,7 @@
 #include "core/compat.h"
 #include "dispatch/coroutine.h"
 
-#include "module/state.h"
+#include "dispatch/state.h"
 
 namespace drellin {
 
@@ -104,7 +104,7 @@ PyType_Spec await_spec = {
 }  // namespace
 
 PyObject* coroutine_await(PyObject* self) {
-  PyTypeObject* type = as_coroutine(self)->module_state->dispatch.await_type;
+  PyTypeObject* type = dispatch_of(*as_coroutine(self)->module_state).await_type;
   if (!type) return module_cleared();
   auto* wrapper = PyObject_GC_New(CoroutineAwait, type);
   if (!wrapper) return nullptr;
@@ -113,10 +113,10 @@ PyObject* coroutine_await(PyObject* self) {
   return reinterpret_cast<PyObject*>(wrapper);
 }
 
-int init_await_type(State& st, PyObject* module) {
+int init_await_type(CoreState& st, PyObject* module) {
   PyObject* type = PyType_FromModuleAndSpec(module, &await_spec, nullptr);
   if (!type) return -1;
-  st.dispatch.await_type = reinterpret_cast<PyTypeObject*>(type);
+  dispatch_of(st).await_type = reinterpret_cast<PyTypeObject*>(type);
   compat::share_with_threads(module, type);  // each object made of it counts it
   return 0;
 }

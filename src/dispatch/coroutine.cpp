@@ -14,7 +14,7 @@
 #include "core/recursion.h"
 #include "dispatch/coroutine.h"
 #include "dispatch/dispatch.h"
-#include "module/state.h"
+#include "dispatch/state.h"
 
 #include <frameobject.h>  // PyFrame_New
 
@@ -250,7 +250,7 @@ PyObject* awaited_raised(Coroutine* c) {
 
 // close() of an awaited iterator: 0 when closed (or it has no close), -1 when
 // closing raised.
-int close_iterator(State& st, PyObject* iterator);
+int close_iterator(CoreState& st, PyObject* iterator);
 
 PyObject* coroutine_close_impl(Coroutine* c);
 
@@ -266,7 +266,7 @@ PyObject* throw_step(Coroutine* c, PyObject* typ, PyObject* val, PyObject* tb) {
   }
 
   Ref awaiting = Ref::borrow(c->awaiting);
-  PyObject* const throw_name = c->module_state->dispatch.str.throw_;
+  PyObject* const throw_name = dispatch_of(*c->module_state).str.throw_;
   if (PyErr_GivenExceptionMatches(typ, PyExc_GeneratorExit)) {
     const int closed = close_iterator(*c->module_state, awaiting.get());
     set_state(c, CoroState::kSuspended);
@@ -307,13 +307,13 @@ PyObject* throw_impl(Coroutine* c, PyObject* typ, PyObject* val, PyObject* tb) {
   return guarded("", nullptr, [&] { return throw_step(c, typ, val, tb); });
 }
 
-int close_iterator(State& st, PyObject* iterator) {
+int close_iterator(CoreState& st, PyObject* iterator) {
   Ref result;
   if (is_coroutine(iterator)) {
     result = Ref::steal(coroutine_close_impl(as_coroutine(iterator)));
   } else {
     PyObject* method;
-    if (PyObject_GetOptionalAttr(iterator, st.dispatch.str.close, &method) < 0) {
+    if (PyObject_GetOptionalAttr(iterator, dispatch_of(st).str.close, &method) < 0) {
       PyErr_WriteUnraisable(iterator);
       return 0;
     }
@@ -587,8 +587,8 @@ PyObject* coroutine_close(PyObject* self, PyObject*) {
   return coroutine_close_impl(as_coroutine(self));
 }
 
-Ref make_coroutine(State& st, PyObject* target, PyObject* name, PyObject* value) {
-  PyTypeObject* type = st.dispatch.coroutine_type;
+Ref make_coroutine(CoreState& st, PyObject* target, PyObject* name, PyObject* value) {
+  PyTypeObject* type = dispatch_of(st).coroutine_type;
   if (__builtin_expect(!type, 0)) return Ref::steal(module_cleared());
   Coroutine* c = reused_memory(st);
   if (c) {
@@ -615,10 +615,10 @@ Ref make_coroutine(State& st, PyObject* target, PyObject* name, PyObject* value)
   return Ref::steal(reinterpret_cast<PyObject*>(c));
 }
 
-int init_coroutine_types(State& st, PyObject* module) {
+int init_coroutine_types(CoreState& st, PyObject* module) {
   PyObject* type = PyType_FromModuleAndSpec(module, &coroutine_spec, nullptr);
   if (!type) return -1;
-  st.dispatch.coroutine_type = reinterpret_cast<PyTypeObject*>(type);
+  dispatch_of(st).coroutine_type = reinterpret_cast<PyTypeObject*>(type);
   compat::share_with_threads(module, type);  // each object made of it counts it
   return init_await_type(st, module);
 }

@@ -12,7 +12,7 @@
 
 namespace drellin {
 
-struct State;
+struct CoreState;
 
 enum class CoroState : unsigned char { kCreated, kRunning, kSuspended, kFinished };
 
@@ -26,7 +26,7 @@ struct Coroutine {
   // freed (the collector never takes it), so the state outlives the coroutine.
   // Null on a free-threaded build, where its type holds the module instead.
   PyObject* module;
-  State* module_state;
+  CoreState* module_state;
   CoroState state;  // through load_state, set_state and enter only
 };
 
@@ -66,10 +66,10 @@ inline CoroState enter(Coroutine* c) {
 #endif
 
 // The types of the coroutine and of its `__await__` iterator, in `st`.
-int init_coroutine_types(State& st, PyObject* module);
+int init_coroutine_types(CoreState& st, PyObject* module);
 
 // A new coroutine object that will run call_by_name on its first step.
-Ref make_coroutine(State& st, PyObject* target, PyObject* name, PyObject* value);
+Ref make_coroutine(CoreState& st, PyObject* target, PyObject* name, PyObject* value);
 
 // Whether `o` is a coroutine of this module (of any module object of it).
 bool is_coroutine(PyObject* o);
@@ -86,18 +86,18 @@ PyObject* coroutine_close(PyObject* self, PyObject*);
 
 // `__await__`: a new iterator driving the coroutine; its type, made at set-up.
 PyObject* coroutine_await(PyObject* self);
-int init_await_type(State& st, PyObject* module);
+int init_await_type(CoreState& st, PyObject* module);
 
 // The exception that throw(typ, val, tb) raises, as an instance, made as the
 // interpreter makes it.
 Ref thrown_exception(PyObject* typ, PyObject* val, PyObject* tb);
 
 // The memory of a dropped coroutine, or null; untracked, its type released.
-Coroutine* reused_memory(State& st);
+Coroutine* reused_memory(CoreState& st);
 // Frees a dropped coroutine's memory, or keeps it for the next one.
 void release_memory(PyObject* self);
 // Frees the memory kept, while the state still holds the coroutine type
 // (freeing reads the type of what it frees).
-void release_kept_memory(State& st);
+void release_kept_memory(CoreState& st);
 
 }  // namespace drellin

@@ -7,7 +7,7 @@
 #include "core/compat.h"
 #include "core/lookup.h"
 #include "dispatch/coroutine.h"
-#include "module/state.h"
+#include "dispatch/state.h"
 
 namespace drellin {
 
@@ -35,8 +35,8 @@ bool cached_names(PyObject* last_kwnames, PyObject* const* keys, Py_ssize_t n) {
 
 #ifdef Py_GIL_DISABLED
 // The kept names that are keys[0..n), or null; they live as long as the module.
-PyObject* cached_kwnames(State& st, PyObject* const* keys, Py_ssize_t n) {
-  for (PyObject*& slot : st.dispatch.kept_kwnames) {
+PyObject* cached_kwnames(CoreState& st, PyObject* const* keys, Py_ssize_t n) {
+  for (PyObject*& slot : dispatch_of(st).kept_kwnames) {
     PyObject* kept = std::atomic_ref<PyObject*>(slot).load(std::memory_order_acquire);
     if (!kept) return nullptr;
     if (cached_names(kept, keys, n)) return kept;
@@ -44,32 +44,33 @@ PyObject* cached_kwnames(State& st, PyObject* const* keys, Py_ssize_t n) {
   return nullptr;
 }
 
-void remember_kwnames(State& st, PyObject* kwnames) {
+void remember_kwnames(CoreState& st, PyObject* kwnames) {
   PyObject* const* keys = &PyTuple_GET_ITEM(kwnames, 0);
   const Py_ssize_t n = PyTuple_GET_SIZE(kwnames);
-  PyMutex_Lock(&st.dispatch.kept_lock);
-  for (PyObject*& slot : st.dispatch.kept_kwnames) {
+  PyMutex_Lock(&dispatch_of(st).kept_lock);
+  for (PyObject*& slot : dispatch_of(st).kept_kwnames) {
     if (slot && cached_names(slot, keys, n)) break;  // another thread kept them first
     if (!slot) {
       std::atomic_ref<PyObject*>(slot).store(Py_NewRef(kwnames), std::memory_order_release);
       break;
     }
   }
-  PyMutex_Unlock(&st.dispatch.kept_lock);
+  PyMutex_Unlock(&dispatch_of(st).kept_lock);
 }
 #else
-PyObject* cached_kwnames(State& st, PyObject* const* keys, Py_ssize_t n) {
-  return cached_names(st.dispatch.last_kwnames, keys, n) ? st.dispatch.last_kwnames : nullptr;
+PyObject* cached_kwnames(CoreState& st, PyObject* const* keys, Py_ssize_t n) {
+  return cached_names(dispatch_of(st).last_kwnames, keys, n) ? dispatch_of(st).last_kwnames
+                                                             : nullptr;
 }
 
-void remember_kwnames(State& st, PyObject* kwnames) {
-  Py_XSETREF(st.dispatch.last_kwnames, Py_NewRef(kwnames));
+void remember_kwnames(CoreState& st, PyObject* kwnames) {
+  Py_XSETREF(dispatch_of(st).last_kwnames, Py_NewRef(kwnames));
 }
 #endif
 
 // New keyword names for keys[0..n), every one a str, kept in the cache when
 // all of them are immortal.
-Ref new_keyword_names(State& st, PyObject* const* keys, Py_ssize_t n) {
+Ref new_keyword_names(CoreState& st, PyObject* const* keys, Py_ssize_t n) {
   Ref kwnames = Ref::steal(tuple_from_array(keys, n));
   if (!kwnames) return {};
   bool immortal = true;
@@ -110,7 +111,7 @@ Ref call_keywords(PyObject* method, PyObject* self, PyObject** stack, PyObject* 
 // stack), so the callee cannot change `value`; anything but an exact dict is collected as the
 // interpreter's ** collects it. Keys that are not all strings go to the callee in a copy of the
 // dictionary, as `method(**kw)` hands them over: the callee decides what to make of them.
-Ref call_with_keywords(State& st, PyObject* method, PyObject* self, PyObject* value) {
+Ref call_with_keywords(CoreState& st, PyObject* method, PyObject* self, PyObject* value) {
   Ref collected;
   if (!PyDict_CheckExact(value)) {
     collected = unpack_keywords(st, method, value);
@@ -200,7 +201,7 @@ PyObject* a_e_body(NativeFunction* fn, PyObject* const* argv) {
 // Python evaluates the call: the lookup can run code (a property, a
 // __getattr__, a key's __eq__ in the instance's or a class's dictionary)
 // that changes it.
-Ref call_with_dict(State& st, PyObject* target, PyObject* name, PyObject* dict) {
+Ref call_with_dict(CoreState& st, PyObject* target, PyObject* name, PyObject* dict) {
   PyObject* found = nullptr;
   const bool unbound = compat::lookup_method(target, name, &found);
   Ref method = Ref::steal(found);
@@ -211,7 +212,7 @@ Ref call_with_dict(State& st, PyObject* target, PyObject* name, PyObject* dict) 
   // without the GIL the general way reads the dictionary under its section.
   return call_with_keywords(st, method.get(), self, dict);
 #else
-  PyObject* const last_kwnames = st.dispatch.last_kwnames;
+  PyObject* const last_kwnames = dispatch_of(st).last_kwnames;
   const Py_ssize_t n = PyDict_GET_SIZE(dict);
   if (!last_kwnames || PyTuple_GET_SIZE(last_kwnames) != n || n > kMostKeywordsOnStack) {
     return call_with_keywords(st, method.get(), self, dict);
@@ -239,8 +240,8 @@ Ref call_with_dict(State& st, PyObject* target, PyObject* name, PyObject* dict) 
 // Anything but a str, None or an exact dict: the value may answer isinstance
 // through __class__, so the attribute is fetched before its type is asked.
 // Out of line, so that the inlined tests of call_by_name stay small.
-[[gnu::noinline]] Ref call_by_lookup(State& st, PyObject* target, PyObject* name, PyObject* value,
-                                     bool* called) {
+[[gnu::noinline]] Ref call_by_lookup(CoreState& st, PyObject* target, PyObject* name,
+                                     PyObject* value, bool* called) {
   *called = true;
   Ref method = Ref::steal(PyObject_GetAttr(target, name));
   if (!method) return {};
@@ -274,19 +275,19 @@ FunctionSpec a_e_spec = {
     .calls_python = false,  // the coroutine does the calling, under its own guard
 };
 
-int init_dispatch(State& st, PyObject* module) {
-  if (st.dispatch.str.init() < 0 || compat::init() < 0) return -1;
+int init_dispatch(CoreState& st, PyObject* module) {
+  if (dispatch_of(st).str.init() < 0 || compat::init() < 0) return -1;
   return init_coroutine_types(st, module);
 }
 
-void clear_dispatch(State& st) {
+void clear_dispatch(CoreState& st) {
   release_kept_memory(st);
-  Py_CLEAR(st.dispatch.coroutine_type);
-  Py_CLEAR(st.dispatch.await_type);
+  Py_CLEAR(dispatch_of(st).coroutine_type);
+  Py_CLEAR(dispatch_of(st).await_type);
 }
 
-void release_dispatch(State& st) {
-  DispatchState& dispatch = st.dispatch;
+void release_dispatch(CoreState& st) {
+  DispatchState& dispatch = dispatch_of(st);
   dispatch.str.release();
   Py_CLEAR(dispatch.last_kwnames);
 #ifdef Py_GIL_DISABLED

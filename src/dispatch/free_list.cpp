@@ -5,7 +5,7 @@
 // next coroutine there would never be finalized.
 
 #include "dispatch/coroutine.h"
-#include "module/state.h"
+#include "dispatch/state.h"
 
 namespace drellin {
 
@@ -13,7 +13,7 @@ namespace drellin {
 
 // Without the GIL every thread would share the list and need a lock on the
 // hot path; the interpreter's allocator already keeps memory per thread.
-Coroutine* reused_memory(State&) {
+Coroutine* reused_memory(CoreState&) {
   return nullptr;
 }
 
@@ -23,19 +23,19 @@ void release_memory(PyObject* self) {
   Py_DECREF(type);  // may free the type, and with it the module
 }
 
-void release_kept_memory(State&) {}
+void release_kept_memory(CoreState&) {}
 
 #else
 
-Coroutine* reused_memory(State& st) {
-  DispatchState& d = st.dispatch;
+Coroutine* reused_memory(CoreState& st) {
+  DispatchState& d = dispatch_of(st);
   return d.free_count > 0 ? as_coroutine(d.free_list[--d.free_count]) : nullptr;
 }
 
 void release_memory(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   PyObject* module = as_coroutine(self)->module;
-  DispatchState& d = as_coroutine(self)->module_state->dispatch;
+  DispatchState& d = dispatch_of(*as_coroutine(self)->module_state);
   // A type the collector cleared from the state is no longer the state's:
   // what is kept must be of the type the next coroutine gets.
   if (d.free_count < kFreeListSize && type == d.coroutine_type && !PyObject_GC_IsFinalized(self)) {
@@ -47,8 +47,8 @@ void release_memory(PyObject* self) {
   Py_DECREF(module);  // may free the module, its state and what it kept
 }
 
-void release_kept_memory(State& st) {
-  DispatchState& d = st.dispatch;
+void release_kept_memory(CoreState& st) {
+  DispatchState& d = dispatch_of(st);
   while (d.free_count > 0) PyObject_GC_Del(d.free_list[--d.free_count]);
 }
 

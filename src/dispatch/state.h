@@ -2,6 +2,7 @@
 #pragma once
 
 #include "core/name_table.h"
+#include "core/state.h"
 
 namespace drellin {
 
@@ -35,5 +36,11 @@ struct DispatchState {
   PyObject* free_list[kFreeListSize];
   int free_count;
 };
+
+// This part's slot among the state's parts, and the part itself.
+inline constexpr int kDispatchPart = 0;
+inline DispatchState& dispatch_of(CoreState& core) {
+  return *static_cast<DispatchState*>(core.parts[kDispatchPart]);
+}
 
 }  // namespace drellin

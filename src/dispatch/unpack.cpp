@@ -3,7 +3,7 @@
 // refuses.
 #include "dispatch/dispatch.h"
 
-#include "module/state.h"
+#include "dispatch/state.h"
 
 namespace drellin {
 
@@ -11,7 +11,7 @@ namespace {
 
 // How the interpreter names a callable in its call errors: "module.qualname()",
 // or "qualname()" for a built-in, or str(callable) when it has no qualname.
-Ref function_text(State& st, PyObject* func) {
+Ref function_text(CoreState& st, PyObject* func) {
   PyObject* raw;
   int found = PyObject_GetOptionalAttr(func, st.str.dunder_qualname, &raw);
   Ref qualname = Ref::steal(raw);
@@ -21,14 +21,14 @@ Ref function_text(State& st, PyObject* func) {
   Ref module = Ref::steal(raw);
   if (found < 0) return {};
   if (found && module.get() != Py_None) {
-    const int other = PyObject_RichCompareBool(module.get(), st.dispatch.str.builtins, Py_NE);
+    const int other = PyObject_RichCompareBool(module.get(), dispatch_of(st).str.builtins, Py_NE);
     if (other < 0) return {};
     if (other) return Ref::steal(PyUnicode_FromFormat("%S.%S()", module.get(), qualname.get()));
   }
   return Ref::steal(PyUnicode_FromFormat("%S()", qualname.get()));
 }
 
-void multiple_values(State& st, PyObject* func, PyObject* key) {
+void multiple_values(CoreState& st, PyObject* func, PyObject* key) {
   Ref text = function_text(st, func);
   if (text) {
     PyErr_Format(PyExc_TypeError, "%U got multiple values for keyword argument '%S'", text.get(),
@@ -39,7 +39,7 @@ void multiple_values(State& st, PyObject* func, PyObject* key) {
 #if PY_VERSION_HEX < 0x030F0000
 // Before 3.15 the interpreter rewords any AttributeError or KeyError that
 // collecting the keywords raised, wherever it came from.
-void reword(State& st, PyObject* func, PyObject* value) {
+void reword(CoreState& st, PyObject* func, PyObject* value) {
   if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
     PyErr_Clear();
     Ref text = function_text(st, func);
@@ -66,7 +66,7 @@ bool merges_as_dict(PyObject* value) {
   return PyDict_Check(value) && Py_TYPE(value)->tp_iter == PyDict_Type.tp_iter;
 }
 
-int collect(State& st, PyObject* func, PyObject* into, PyObject* value) {
+int collect(CoreState& st, PyObject* func, PyObject* into, PyObject* value) {
   if (merges_as_dict(value)) return PyDict_Merge(into, value, 1);
   Ref keys = Ref::steal(PyMapping_Keys(value));
   Ref iterator = keys ? Ref::steal(PyObject_GetIter(keys.get())) : Ref();
@@ -92,11 +92,11 @@ int collect(State& st, PyObject* func, PyObject* into, PyObject* value) {
 
 }  // namespace
 
-Ref unpack_keywords(State& st, PyObject* func, PyObject* value) {
+Ref unpack_keywords(CoreState& st, PyObject* func, PyObject* value) {
 #if PY_VERSION_HEX >= 0x030F0000
   // 3.15 asks for a keys attribute before anything else.
   PyObject* keys;
-  const int mapping = PyObject_GetOptionalAttr(value, st.dispatch.str.keys, &keys);
+  const int mapping = PyObject_GetOptionalAttr(value, dispatch_of(st).str.keys, &keys);
   Py_XDECREF(keys);
   if (mapping < 0) return {};
   if (!mapping) {

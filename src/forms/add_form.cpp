@@ -2,19 +2,18 @@
 #include "forms/forms.h"
 #include "forms/state.h"
 #include "forms/walk.h"
-#include "module/state.h"
 
 namespace drellin {
 
 namespace {
 
 PyObject* add_from_data_body(NativeFunction* fn, PyObject* const* argv) {
-  State& st = state_of(fn);
+  CoreState& st = state_of(fn);
   PyObject* view = argv[0];
   // `copy.deepcopy` is resolved before the view's form_data is read.
   Ref deepcopy = lookup_deepcopy(st);
   if (!deepcopy) return nullptr;
-  Ref description = Ref::steal(PyObject_GetAttr(view, st.forms.str.form_data));
+  Ref description = Ref::steal(PyObject_GetAttr(view, forms_of(st).str.form_data));
   if (!description) return nullptr;
   Ref form = Ref::steal(PyObject_CallOneArg(deepcopy.get(), description.get()));
   if (!form) return nullptr;

@@ -6,14 +6,14 @@
 
 namespace drellin {
 
-struct State;
+struct CoreState;
 
 // `copy.deepcopy`, with the global `copy` resolved now.
-Ref lookup_deepcopy(State& st);
+Ref lookup_deepcopy(CoreState& st);
 
 // The choices step shared by both dialogs: a callable `select` is replaced by
 // the view's form_data_callback(entry) when the view has one, else by
 // select(). Returns -1 on error.
-int resolve_choices(State& st, PyObject* view, PyObject* entry);
+int resolve_choices(CoreState& st, PyObject* view, PyObject* entry);
 
 }  // namespace drellin

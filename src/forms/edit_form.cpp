@@ -3,7 +3,6 @@
 #include "forms/forms.h"
 #include "forms/state.h"
 #include "forms/walk.h"
-#include "module/state.h"
 
 namespace drellin {
 
@@ -11,30 +10,30 @@ namespace {
 
 // Each mention of the row's item re-reads the entry's key and re-subscripts
 // the row: a row or entry that changes under a callback is seen as it is now.
-Ref row_item(State& st, PyObject* row, PyObject* entry) {
-  Ref key = Ref::steal(PyObject_GetAttr(entry, st.forms.str.key));
+Ref row_item(CoreState& st, PyObject* row, PyObject* entry) {
+  Ref key = Ref::steal(PyObject_GetAttr(entry, forms_of(st).str.key));
   if (!key) return {};
   return Ref::steal(PyObject_GetItem(row, key.get()));
 }
 
 // json.dumps(row[entry.key], ensure_ascii=False)
-Ref item_as_json(State& st, PyObject* row, PyObject* entry) {
+Ref item_as_json(CoreState& st, PyObject* row, PyObject* entry) {
   Ref json = lookup_global(st, st.str.json);
   if (!json) return {};
-  Ref dumps = Ref::steal(PyObject_GetAttr(json.get(), st.forms.str.dumps));
+  Ref dumps = Ref::steal(PyObject_GetAttr(json.get(), forms_of(st).str.dumps));
   if (!dumps) return {};
   Ref item = row_item(st, row, entry);
   if (!item) return {};
   PyObject* args[] = {item.get(), Py_False};
-  return Ref::steal(PyObject_Vectorcall(dumps.get(), args, 1, st.forms.kwnames_ensure_ascii));
+  return Ref::steal(PyObject_Vectorcall(dumps.get(), args, 1, forms_of(st).kwnames_ensure_ascii));
 }
 
-int set_value(State& st, PyObject* entry, const Ref& value) {
+int set_value(CoreState& st, PyObject* entry, const Ref& value) {
   if (!value) return -1;
-  return PyObject_SetAttr(entry, st.forms.str.value, value.get());
+  return PyObject_SetAttr(entry, forms_of(st).str.value, value.get());
 }
 
-int fill_value(State& st, PyObject* row, PyObject* entry) {
+int fill_value(CoreState& st, PyObject* row, PyObject* entry) {
   Ref item = row_item(st, row, entry);
   if (!item) return -1;
   const int is_dict = is_instance(item.get(), &PyDict_Type);
@@ -42,10 +41,10 @@ int fill_value(State& st, PyObject* row, PyObject* entry) {
   if (is_dict) {
     item = row_item(st, row, entry);
     if (!item) return -1;
-    Ref id = Ref::steal(PyObject_CallMethodObjArgs(item.get(), st.forms.str.get, st.forms.str.id,
-                                                   Py_None, nullptr));
+    Ref id = Ref::steal(PyObject_CallMethodObjArgs(item.get(), forms_of(st).str.get,
+                                                   forms_of(st).str.id, Py_None, nullptr));
     if (set_value(st, entry, id) < 0) return -1;
-    Ref current = Ref::steal(PyObject_GetAttr(entry, st.forms.str.value));
+    Ref current = Ref::steal(PyObject_GetAttr(entry, forms_of(st).str.value));
     if (!current) return -1;
     if (current.get() != Py_None) return 0;
     item = row_item(st, row, entry);
@@ -63,12 +62,12 @@ int fill_value(State& st, PyObject* row, PyObject* entry) {
 }
 
 // The first entry of the form whose key equals entry.subordinate, or None.
-Ref find_dependent(State& st, PyObject* form, PyObject* entry) {
+Ref find_dependent(CoreState& st, PyObject* form, PyObject* entry) {
   Ref found = Ref::borrow(Py_None);
   const int walked = for_each_entry(form, [&](PyObject* candidate) {
-    Ref key = Ref::steal(PyObject_GetAttr(candidate, st.forms.str.key));
+    Ref key = Ref::steal(PyObject_GetAttr(candidate, forms_of(st).str.key));
     if (!key) return Step::kError;
-    Ref subordinate = Ref::steal(PyObject_GetAttr(entry, st.forms.str.subordinate));
+    Ref subordinate = Ref::steal(PyObject_GetAttr(entry, forms_of(st).str.subordinate));
     if (!subordinate) return Step::kError;
     Ref equal = Ref::steal(PyObject_RichCompare(key.get(), subordinate.get(), Py_EQ));
     if (!equal) return Step::kError;
@@ -83,33 +82,34 @@ Ref find_dependent(State& st, PyObject* form, PyObject* entry) {
 }
 
 // 1 when entry.subordinate is truthy, 0 when not, -1 on error.
-int subordinate_is_set(State& st, PyObject* entry) {
-  Ref subordinate = Ref::steal(PyObject_GetAttr(entry, st.forms.str.subordinate));
+int subordinate_is_set(CoreState& st, PyObject* entry) {
+  Ref subordinate = Ref::steal(PyObject_GetAttr(entry, forms_of(st).str.subordinate));
   if (!subordinate) return -1;
   return PyObject_IsTrue(subordinate.get());
 }
 
 // 1 when entry.subordinate == "module" holds, 0 when not, -1 on error.
-int subordinate_is_module(State& st, PyObject* entry) {
-  Ref subordinate = Ref::steal(PyObject_GetAttr(entry, st.forms.str.subordinate));
+int subordinate_is_module(CoreState& st, PyObject* entry) {
+  Ref subordinate = Ref::steal(PyObject_GetAttr(entry, forms_of(st).str.subordinate));
   if (!subordinate) return -1;
-  Ref equal = Ref::steal(PyObject_RichCompare(subordinate.get(), st.forms.str.module, Py_EQ));
+  Ref equal = Ref::steal(PyObject_RichCompare(subordinate.get(), forms_of(st).str.module, Py_EQ));
   if (!equal) return -1;
   return PyObject_IsTrue(equal.get());
 }
 
 // methods.get_product_module_label(int(entry.value))
-Ref module_choices(State& st, PyObject* methods, PyObject* entry) {
-  Ref label = Ref::steal(PyObject_GetAttr(methods, st.forms.str.get_product_module_label));
+Ref module_choices(CoreState& st, PyObject* methods, PyObject* entry) {
+  Ref label = Ref::steal(PyObject_GetAttr(methods, forms_of(st).str.get_product_module_label));
   if (!label) return {};
-  Ref value = Ref::steal(PyObject_GetAttr(entry, st.forms.str.value));
+  Ref value = Ref::steal(PyObject_GetAttr(entry, forms_of(st).str.value));
   if (!value) return {};
   Ref product = Ref::steal(PyNumber_Long(value.get()));
   if (!product) return {};
   return Ref::steal(PyObject_CallOneArg(label.get(), product.get()));
 }
 
-int fill_dependent(State& st, PyObject* view, PyObject* form, PyObject* methods, PyObject* entry) {
+int fill_dependent(CoreState& st, PyObject* view, PyObject* form, PyObject* methods,
+                   PyObject* entry) {
   int controls = subordinate_is_set(st, entry);
   if (controls < 0) return -1;
   bool module = false;
@@ -125,16 +125,15 @@ int fill_dependent(State& st, PyObject* view, PyObject* form, PyObject* methods,
   // Search, then the producing call, then the assignment.
   Ref dependent = find_dependent(st, form, entry);
   if (!dependent) return -1;
-  Ref choices =
-      module
-          ? module_choices(st, methods, entry)
-          : Ref::steal(PyObject_CallMethodOneArg(view, st.forms.str.subordinate_callback, entry));
+  Ref choices = module ? module_choices(st, methods, entry)
+                       : Ref::steal(PyObject_CallMethodOneArg(
+                             view, forms_of(st).str.subordinate_callback, entry));
   if (!choices) return -1;
-  return PyObject_SetAttr(dependent.get(), st.forms.str.select, choices.get());
+  return PyObject_SetAttr(dependent.get(), forms_of(st).str.select, choices.get());
 }
 
 PyObject* edit_form_data_body(NativeFunction* fn, PyObject* const* argv) {
-  State& st = state_of(fn);
+  CoreState& st = state_of(fn);
   PyObject* view = argv[0];
   PyObject* row = argv[1];
   PyObject* methods = argv[3];

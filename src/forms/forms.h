@@ -7,7 +7,7 @@
 
 namespace drellin {
 
-struct State;
+struct CoreState;
 
 extern FunctionSpec add_from_data_spec;
 extern FunctionSpec edit_form_data_spec;
@@ -15,7 +15,7 @@ extern FunctionSpec put_save_data_spec;
 extern FunctionSpec post_save_data_spec;
 
 // This subsystem's part of the module's state.
-int init_forms(State& st);
-void release_forms(State& st);
+int init_forms(CoreState& st);
+void release_forms(CoreState& st);
 
 }  // namespace drellin

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/name_table.h"
+#include "core/state.h"
 
 namespace drellin {
 
@@ -31,5 +32,11 @@ struct FormsState {
   FormsNames str;
   PyObject* kwnames_ensure_ascii;  // ("ensure_ascii",) for vectorcall
 };
+
+// This part's slot among the state's parts, and the part itself.
+inline constexpr int kFormsPart = 2;
+inline FormsState& forms_of(CoreState& core) {
+  return *static_cast<FormsState*>(core.parts[kFormsPart]);
+}
 
 }  // namespace drellin

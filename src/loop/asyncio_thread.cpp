@@ -2,14 +2,13 @@
 
 #include "core/lookup.h"
 #include "loop/state.h"
-#include "module/state.h"
 
 namespace drellin {
 
 namespace {
 
 PyObject* init_body(NativeFunction* fn, PyObject* const* argv) {
-  State& st = state_of(fn);
+  CoreState& st = state_of(fn);
   PyObject* self = argv[0];
   // Zero-argument super(), as a method of the class made at import: the
   // function's closure is its __class__ cell, which type.__new__ fills, as
@@ -22,10 +21,10 @@ PyObject* init_body(NativeFunction* fn, PyObject* const* argv) {
   if (!st.super) return module_cleared();
   Ref parent = Ref::steal(PyObject_CallFunctionObjArgs(st.super, cls.get(), self, nullptr));
   if (!parent) return nullptr;
-  Ref done = Ref::steal(PyObject_CallMethodNoArgs(parent.get(), st.loop.str.dunder_init));
+  Ref done = Ref::steal(PyObject_CallMethodNoArgs(parent.get(), loop_of(st).str.dunder_init));
   if (!done) return nullptr;
-  if (PyObject_SetAttr(self, st.loop.str._loop, argv[1]) < 0) return nullptr;
-  if (PyObject_SetAttr(self, st.loop.str.daemon, Py_True) < 0) return nullptr;
+  if (PyObject_SetAttr(self, loop_of(st).str._loop, argv[1]) < 0) return nullptr;
+  if (PyObject_SetAttr(self, loop_of(st).str.daemon, Py_True) < 0) return nullptr;
   Py_RETURN_NONE;
 }
 
@@ -33,19 +32,19 @@ PyObject* init_body(NativeFunction* fn, PyObject* const* argv) {
 // pthread_exit if it wakes during interpreter finalization: nothing here may
 // be noexcept or catch everything.
 PyObject* thread_run_body(NativeFunction* fn, PyObject* const* argv) {
-  State& st = state_of(fn);
-  Ref loop = Ref::steal(PyObject_GetAttr(argv[0], st.loop.str._loop));
+  CoreState& st = state_of(fn);
+  Ref loop = Ref::steal(PyObject_GetAttr(argv[0], loop_of(st).str._loop));
   if (!loop) return nullptr;
-  Ref done = Ref::steal(PyObject_CallMethodNoArgs(loop.get(), st.loop.str.run_forever));
+  Ref done = Ref::steal(PyObject_CallMethodNoArgs(loop.get(), loop_of(st).str.run_forever));
   if (!done) return nullptr;
   Py_RETURN_NONE;
 }
 
 PyObject* t_body(NativeFunction* fn, PyObject* const*) {
-  State& st = state_of(fn);
+  CoreState& st = state_of(fn);
   Ref asyncio = lookup_global(st, st.str.asyncio);
   if (!asyncio) return nullptr;
-  Ref loop = Ref::steal(PyObject_CallMethodNoArgs(asyncio.get(), st.loop.str.new_event_loop));
+  Ref loop = Ref::steal(PyObject_CallMethodNoArgs(asyncio.get(), loop_of(st).str.new_event_loop));
   if (!loop) return nullptr;
   Ref thread_class = lookup_global(st, st.str.AsyncioThread);
   if (!thread_class) return nullptr;
@@ -77,11 +76,11 @@ FunctionSpec asyncio_thread_run_spec = {
 
 FunctionSpec t_spec = {.name = "t", .qualname = "Drellin.t", .body = t_body};
 
-int init_loop(State& st) {
-  return st.loop.str.init();
+int init_loop(CoreState& st) {
+  return loop_of(st).str.init();
 }
 
-Ref make_asyncio_thread_class(State& st) {
+Ref make_asyncio_thread_class(CoreState& st) {
   Ref base = lookup_global(st, st.str.Thread);
   if (!base) return {};
   Ref name = Ref::steal(PyUnicode_FromString("AsyncioThread"));
@@ -93,7 +92,7 @@ Ref make_asyncio_thread_class(State& st) {
   PyObject* metaclass = metaclass_ref.get();
   Ref namespace_;
   PyObject* prepare;
-  if (PyObject_GetOptionalAttr(metaclass, st.loop.str.dunder_prepare, &prepare) < 0) return {};
+  if (PyObject_GetOptionalAttr(metaclass, loop_of(st).str.dunder_prepare, &prepare) < 0) return {};
   if (prepare) {
     Ref prepare_ref = Ref::steal(prepare);
     namespace_ =
@@ -111,25 +110,26 @@ Ref make_asyncio_thread_class(State& st) {
   if (!init) return {};
   Ref run = make_function(st, asyncio_thread_run_spec);
   if (!run) return {};
-  Ref assigned = Ref::steal(PyTuple_Pack(2, st.loop.str._loop, st.loop.str.daemon));
+  Ref assigned = Ref::steal(PyTuple_Pack(2, loop_of(st).str._loop, loop_of(st).str.daemon));
   if (!assigned) return {};
   PyObject* ns = namespace_.get();
   if (PyObject_SetItem(ns, st.str.dunder_module, st.str.module_name) < 0 ||
       PyObject_SetItem(ns, st.str.dunder_qualname, name.get()) < 0 ||
-      PyObject_SetItem(ns, st.loop.str.dunder_init, init.get()) < 0 ||
-      PyObject_SetItem(ns, st.loop.str.run, run.get()) < 0 ||
-      PyObject_SetItem(ns, st.loop.str.dunder_static_attributes, assigned.get()) < 0) {
+      PyObject_SetItem(ns, loop_of(st).str.dunder_init, init.get()) < 0 ||
+      PyObject_SetItem(ns, loop_of(st).str.run, run.get()) < 0 ||
+      PyObject_SetItem(ns, loop_of(st).str.dunder_static_attributes, assigned.get()) < 0) {
     return {};
   }
 #if PY_VERSION_HEX >= 0x030E0000
   // From 3.14 a class body whose annotations are evaluated lazily (run's
   // `-> None`) passes the cell that type.__new__ fills with its namespace.
   Ref dict_cell = Ref::steal(PyCell_New(nullptr));
-  if (!dict_cell || PyObject_SetItem(ns, st.loop.str.dunder_classdictcell, dict_cell.get()) < 0) {
+  if (!dict_cell ||
+      PyObject_SetItem(ns, loop_of(st).str.dunder_classdictcell, dict_cell.get()) < 0) {
     return {};
   }
 #endif
-  if (PyObject_SetItem(ns, st.loop.str.dunder_classcell, cell.get()) < 0) return {};
+  if (PyObject_SetItem(ns, loop_of(st).str.dunder_classcell, cell.get()) < 0) return {};
   Ref cls =
       Ref::steal(PyObject_CallFunctionObjArgs(metaclass, name.get(), bases.get(), ns, nullptr));
   // What a class statement raises when the metaclass kept the cell from

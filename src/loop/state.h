@@ -2,6 +2,7 @@
 #pragma once
 
 #include "core/name_table.h"
+#include "core/state.h"
 
 namespace drellin {
 
@@ -22,5 +23,11 @@ DRELLIN_NAME_TABLE(LoopNames, LOOP_NAMES);
 struct LoopState {
   LoopNames str;
 };
+
+// This part's slot among the state's parts, and the part itself.
+inline constexpr int kLoopPart = 3;
+inline LoopState& loop_of(CoreState& core) {
+  return *static_cast<LoopState*>(core.parts[kLoopPart]);
+}
 
 }  // namespace drellin

@@ -116,6 +116,7 @@ Ref make_drellin_class(State& st) {
 
 int module_exec(PyObject* module) {
   State& st = state_of(module);
+  lay_out_parts(st);
   st.module_object = module;
   st.globals = Py_NewRef(PyModule_GetDict(module));
   if (st.str.init() < 0 || st.module.str.init() < 0) return -1;

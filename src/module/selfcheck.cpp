@@ -8,7 +8,7 @@ namespace drellin {
 namespace {
 
 PyObject* test_body(NativeFunction* fn, PyObject* const*) {
-  State& st = state_of(fn);
+  State& st = whole_state(state_of(fn));
   return Py_NewRef(st.module.str.test_result);
 }
 
@@ -43,7 +43,7 @@ inline int truth(PyObject* value) {
 }
 
 PyObject* v_body(NativeFunction* fn, PyObject* const* argv) {
-  State& st = state_of(fn);
+  State& st = whole_state(state_of(fn));
   PyObject* v = argv[0];
   PyObject* s = argv[1];
   // No identity shortcut: a value that is not equal to itself (NaN) fails.

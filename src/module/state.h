@@ -4,8 +4,9 @@
 // module. Members reach it through their function object (state_of(fn)),
 // the coroutine through its own pointer, the types through the module they
 // were made for; nothing of it is static. The core's part is CoreState
-// (core/state.h), each subsystem's part is declared beside its code, and
-// this module's own set-up names are here.
+// (core/state.h), each subsystem's part is declared beside its code and
+// reached there through the core's slot for it (lay_out_parts), and this
+// module's own set-up names are here. Only this folder sees the whole.
 //
 // What is process-wide by nature stays static and says so where it lives:
 // the mail's deadline watchdog, a native thread (notify/deadline.cpp), the
@@ -52,10 +53,20 @@ inline State& state_of(PyObject* module) {
   return *static_cast<State*>(PyModule_GetState(module));
 }
 
-// The state of the module that made `fn`: every function's state is a
-// module's whole state.
-inline State& state_of(NativeFunction* fn) {
-  return static_cast<State&>(*fn->state);
+// The whole state that `core` heads: every module's state is one.
+inline State& whole_state(CoreState& core) {
+  return static_cast<State&>(core);
+}
+
+// Lays the subsystems' parts out for their accessors; first of all.
+inline void lay_out_parts(State& st) {
+  static_assert(kDispatchPart != kNotifyPart && kDispatchPart != kFormsPart &&
+                kDispatchPart != kLoopPart && kNotifyPart != kFormsPart &&
+                kNotifyPart != kLoopPart && kFormsPart != kLoopPart);
+  st.parts[kDispatchPart] = &st.dispatch;
+  st.parts[kNotifyPart] = &st.notify;
+  st.parts[kFormsPart] = &st.forms;
+  st.parts[kLoopPart] = &st.loop;
 }
 
 }  // namespace drellin

@@ -1,12 +1,12 @@
 #include "notify/attempt.h"
 
 #include "core/lookup.h"
-#include "module/state.h"
 #include "notify/classify.h"
 #include "notify/connect_guard.h"
 #include "notify/deadline.h"
 #include "notify/in_flight.h"
 #include "notify/settings.h"
+#include "notify/state.h"
 
 namespace drellin {
 
@@ -28,27 +28,28 @@ struct Attempt {
 
 // When the file or directory at `path` last changed (its st_mtime_ns), or
 // None where there is none.
-Ref changed_at(State& st, PyObject* os, PyObject* path) {
+Ref changed_at(CoreState& st, PyObject* os, PyObject* path) {
   if (path == Py_None) return Ref::borrow(Py_None);
-  Ref found = Ref::steal(PyObject_CallMethodOneArg(os, st.notify.str.stat, path));
+  Ref found = Ref::steal(PyObject_CallMethodOneArg(os, notify_of(st).str.stat, path));
   if (!found) {
     if (!PyErr_ExceptionMatches(PyExc_OSError)) return {};
     PyErr_Clear();
     return Ref::borrow(Py_None);
   }
-  return Ref::steal(PyObject_GetAttr(found.get(), st.notify.str.st_mtime_ns));
+  return Ref::steal(PyObject_GetAttr(found.get(), notify_of(st).str.st_mtime_ns));
 }
 
 // What a verifying context is made from: ssl.create_default_context (which a
 // host or a test may replace), the CA store's places as ssl finds them now
 // (SSL_CERT_FILE, SSL_CERT_DIR) and when each last changed.
-Ref made_from(State& st, PyObject* ssl, Ref* factory) {
-  *factory = Ref::steal(PyObject_GetAttr(ssl, st.notify.str.create_default_context));
+Ref made_from(CoreState& st, PyObject* ssl, Ref* factory) {
+  *factory = Ref::steal(PyObject_GetAttr(ssl, notify_of(st).str.create_default_context));
   Ref paths =
-      *factory ? Ref::steal(PyObject_CallMethodNoArgs(ssl, st.notify.str.get_default_verify_paths))
-               : Ref();
-  Ref file = paths ? Ref::steal(PyObject_GetAttr(paths.get(), st.notify.str.cafile)) : Ref();
-  Ref dir = file ? Ref::steal(PyObject_GetAttr(paths.get(), st.notify.str.capath)) : Ref();
+      *factory
+          ? Ref::steal(PyObject_CallMethodNoArgs(ssl, notify_of(st).str.get_default_verify_paths))
+          : Ref();
+  Ref file = paths ? Ref::steal(PyObject_GetAttr(paths.get(), notify_of(st).str.cafile)) : Ref();
+  Ref dir = file ? Ref::steal(PyObject_GetAttr(paths.get(), notify_of(st).str.capath)) : Ref();
   Ref os = dir ? Ref::steal(PyImport_ImportModule("os")) : Ref();
   Ref file_changed = os ? changed_at(st, os.get(), file.get()) : Ref();
   Ref dir_changed = file_changed ? changed_at(st, os.get(), dir.get()) : Ref();
@@ -62,13 +63,13 @@ Ref made_from(State& st, PyObject* ssl, Ref* factory) {
 // costs about 15 ms of CPU, so the interpreter's reports share one context,
 // made anew when what it is made from changes. (A context is safe to share:
 // each connection has its own session of it.)
-Ref verifying_context(State& st) {
+Ref verifying_context(CoreState& st) {
   Ref ssl = Ref::steal(PyImport_ImportModule("ssl"));
   if (!ssl) return {};
   Ref factory;
   Ref key = made_from(st, ssl.get(), &factory);
   if (!key) return {};
-  NotifyState& n = st.notify;
+  NotifyState& n = notify_of(st);
   PyMutex_Lock(&n.tls_lock);
   Ref kept = Ref::borrow(n.tls_context);
   Ref kept_from = Ref::borrow(n.tls_made_from);
@@ -107,13 +108,13 @@ Ref special_method(PyObject* obj, PyObject* name) {
 
 // Each single wait on the server: what is left of the deadline, or the
 // interpreter's default socket timeout when the host has set a shorter one.
-Ref wait_timeout(State& st, double deadline) {
+Ref wait_timeout(CoreState& st, double deadline) {
   double seconds = deadline - monotonic_now();
   if (seconds < 0.001) seconds = 0.001;  // smtplib takes 0 for a non-blocking socket
   Ref socket = Ref::steal(PyImport_ImportModule("socket"));
   if (!socket) return {};
   Ref host_default =
-      Ref::steal(PyObject_CallMethodNoArgs(socket.get(), st.notify.str.getdefaulttimeout));
+      Ref::steal(PyObject_CallMethodNoArgs(socket.get(), notify_of(st).str.getdefaulttimeout));
   if (!host_default) return {};
   if (host_default.get() != Py_None) {
     const double given = PyFloat_AsDouble(host_default.get());
@@ -169,7 +170,7 @@ FunctionSpec socket_watch_spec = {
 // object's own code then calls it in place of its class's. False where that
 // cannot be (the attribute is missing, or `obj` has no instance dictionary).
 // Keeps the error being raised, if any.
-bool wrap_own_attribute(State& st, PyObject* obj, PyObject* name, const FunctionSpec& def,
+bool wrap_own_attribute(CoreState& st, PyObject* obj, PyObject* name, const FunctionSpec& def,
                         PyObject* state) {
   Ref pending = Ref::steal(PyErr_GetRaisedException());
   Ref original = Ref::steal(PyObject_GetAttr(obj, name));
@@ -190,7 +191,7 @@ void unwrap_own_attribute(PyObject* obj, PyObject* name) {
 
 // Sets the socket watch on the connection object `obj`; false where it
 // cannot be set.
-bool watch_sockets(State& st, PyObject* obj, Attempt& attempt) {
+bool watch_sockets(CoreState& st, PyObject* obj, Attempt& attempt) {
   auto* target = static_cast<SocketWatchTarget*>(PyMem_RawMalloc(sizeof(SocketWatchTarget)));
   if (!target) return false;
   target->watch = &attempt.watch;
@@ -201,7 +202,7 @@ bool watch_sockets(State& st, PyObject* obj, Attempt& attempt) {
     PyErr_Clear();
   }
   PyErr_SetRaisedException(pending.release());
-  const bool set = capsule && wrap_own_attribute(st, obj, st.notify.str._get_socket,
+  const bool set = capsule && wrap_own_attribute(st, obj, notify_of(st).str._get_socket,
                                                  socket_watch_spec, capsule.get());
   if (set) attempt.socket_watch = std::move(capsule);
   return set;
@@ -209,13 +210,13 @@ bool watch_sockets(State& st, PyObject* obj, Attempt& attempt) {
 
 // Ends the socket watch of the attempt: the attribute goes, and a watch the
 // host still holds reaches nothing.
-void unwatch_sockets(State& st, PyObject* obj, Attempt& attempt) {
+void unwatch_sockets(CoreState& st, PyObject* obj, Attempt& attempt) {
   if (!attempt.socket_watch) return;
   auto* target = static_cast<SocketWatchTarget*>(
       PyCapsule_GetPointer(attempt.socket_watch.get(), kSocketWatchCapsule));
   if (target) target->watch = nullptr;
   attempt.socket_watch = Ref();
-  if (obj) unwrap_own_attribute(obj, st.notify.str._get_socket);
+  if (obj) unwrap_own_attribute(obj, notify_of(st).str._get_socket);
 }
 
 // factory(*args, **kwargs) made as calling a class makes it, where the
@@ -224,7 +225,7 @@ void unwatch_sockets(State& st, PyObject* obj, Attempt& attempt) {
 // watch is set on the new object, so that the deadline bounds the connect
 // and the greeting too. Any other factory (a function, a mock) is called as
 // it is, under the connect guard (notify/connect_guard.h).
-Ref make_connection(State& st, PyObject* factory, PyObject* args, PyObject* kwargs,
+Ref make_connection(CoreState& st, PyObject* factory, PyObject* args, PyObject* kwargs,
                     Attempt& attempt) {
   if (!PyType_Check(factory) || Py_TYPE(factory)->tp_call != PyType_Type.tp_call ||
       !reinterpret_cast<PyTypeObject*>(factory)->tp_new) {
@@ -247,19 +248,19 @@ Ref make_connection(State& st, PyObject* factory, PyObject* args, PyObject* kwar
 // smtplib.SMTP(host, port, timeout=...), or smtplib.SMTP_SSL(host, port,
 // timeout=..., context=...) for TLS from the first byte, made as Python
 // code's call makes it (make_connection).
-Ref connect(State& st, PyObject* smtplib, Attempt& attempt) {
-  const bool tls = st.notify.settings.implicit_tls;
-  Ref factory =
-      Ref::steal(PyObject_GetAttr(smtplib, tls ? st.notify.str.SMTP_SSL : st.notify.str.SMTP));
+Ref connect(CoreState& st, PyObject* smtplib, Attempt& attempt) {
+  const bool tls = notify_of(st).settings.implicit_tls;
+  Ref factory = Ref::steal(
+      PyObject_GetAttr(smtplib, tls ? notify_of(st).str.SMTP_SSL : notify_of(st).str.SMTP));
   if (!factory) return {};
   Ref context = tls ? verifying_context(st) : Ref::borrow(Py_None);
   if (!context) return {};
   Ref timeout = wait_timeout(st, attempt.watch.deadline());
   if (!timeout) return {};
-  Ref args = Ref::steal(PyTuple_Pack(2, st.notify.settings.host, st.notify.settings.port));
+  Ref args = Ref::steal(PyTuple_Pack(2, notify_of(st).settings.host, notify_of(st).settings.port));
   Ref kwargs = args ? Ref::steal(PyDict_New()) : Ref();
-  if (!kwargs || PyDict_SetItem(kwargs.get(), st.notify.str.timeout, timeout.get()) < 0 ||
-      (tls && PyDict_SetItem(kwargs.get(), st.notify.str.context, context.get()) < 0)) {
+  if (!kwargs || PyDict_SetItem(kwargs.get(), notify_of(st).str.timeout, timeout.get()) < 0 ||
+      (tls && PyDict_SetItem(kwargs.get(), notify_of(st).str.context, context.get()) < 0)) {
     return {};
   }
   return make_connection(st, factory.get(), args.get(), kwargs.get(), attempt);
@@ -275,10 +276,10 @@ int step_done(Attempt& attempt, const char* step) {
 // A server's reply to AUTH can echo what it was sent (the code, base64
 // encoded, or user and code with AUTH PLAIN): a refused login keeps only the
 // reply code, with a fixed text, so that no record shows more.
-void withhold_login_reply(State& st) {
+void withhold_login_reply(CoreState& st) {
   Ref error = Ref::steal(PyErr_GetRaisedException());
   PyObject* code = nullptr;
-  if (!error || PyObject_GetOptionalAttr(error.get(), st.notify.str.smtp_code, &code) <= 0) {
+  if (!error || PyObject_GetOptionalAttr(error.get(), notify_of(st).str.smtp_code, &code) <= 0) {
     PyErr_Clear();
     PyErr_SetRaisedException(error.release());
     return;
@@ -286,8 +287,8 @@ void withhold_login_reply(State& st) {
   Ref code_ref = Ref::steal(code);
   Ref withheld = Ref::steal(PyBytes_FromString(kWithheldLoginReply));
   Ref args = withheld ? Ref::steal(PyTuple_Pack(2, code, withheld.get())) : Ref();
-  if (!args || PyObject_SetAttr(error.get(), st.notify.str.smtp_error, withheld.get()) < 0 ||
-      PyObject_SetAttr(error.get(), st.notify.str.args, args.get()) < 0) {
+  if (!args || PyObject_SetAttr(error.get(), notify_of(st).str.smtp_error, withheld.get()) < 0 ||
+      PyObject_SetAttr(error.get(), notify_of(st).str.args, args.get()) < 0) {
     // An error that cannot be rewritten is not kept: its text may hold the reply.
     PyErr_Clear();
     PyErr_Format(PyExc_RuntimeError, "the server refused the login (%S)", code);
@@ -316,19 +317,20 @@ FunctionSpec data_watch_spec = {
 
 // Sets the watch on `server`'s data; where it cannot be set, a failure in
 // sendmail stays of unknown outcome.
-void watch_data(State& st, PyObject* server, Attempt& attempt) {
+void watch_data(CoreState& st, PyObject* server, Attempt& attempt) {
   Ref pending = Ref::steal(PyErr_GetRaisedException());
   Ref marker = Ref::steal(PyByteArray_FromStringAndSize("", 1));
   if (!marker) PyErr_Clear();
   PyErr_SetRaisedException(pending.release());
-  if (marker && wrap_own_attribute(st, server, st.notify.str.data, data_watch_spec, marker.get())) {
+  if (marker &&
+      wrap_own_attribute(st, server, notify_of(st).str.data, data_watch_spec, marker.get())) {
     attempt.data_begun = std::move(marker);
   }
 }
 
 // Takes the watch off again, whatever sendmail did.
-void unwatch_data(State& st, PyObject* server, Attempt& attempt) {
-  if (attempt.data_begun) unwrap_own_attribute(server, st.notify.str.data);
+void unwatch_data(CoreState& st, PyObject* server, Attempt& attempt) {
+  if (attempt.data_begun) unwrap_own_attribute(server, notify_of(st).str.data);
 }
 
 // Whether DATA may have begun: surely not only when the watch was set and
@@ -339,32 +341,32 @@ bool data_begun(const Attempt& attempt) {
 
 // starttls with a verifying context (unless TLS came with the connection),
 // login, sendmail.
-int exchange(State& st, PyObject* smtplib, PyObject* server, MessageText& message,
+int exchange(CoreState& st, PyObject* smtplib, PyObject* server, MessageText& message,
              Attempt& attempt) {
   if (step_done(attempt, "connect") < 0) return -1;
-  if (!st.notify.settings.implicit_tls) {
+  if (!notify_of(st).settings.implicit_tls) {
     Ref context = verifying_context(st);
     if (!context) return -1;
-    Ref starttls = Ref::steal(PyObject_GetAttr(server, st.notify.str.starttls));
+    Ref starttls = Ref::steal(PyObject_GetAttr(server, notify_of(st).str.starttls));
     if (!starttls) return -1;
     PyObject* tls_args[] = {context.get()};
     Ref secured =
-        Ref::steal(PyObject_Vectorcall(starttls.get(), tls_args, 0, st.notify.kwnames_context));
+        Ref::steal(PyObject_Vectorcall(starttls.get(), tls_args, 0, notify_of(st).kwnames_context));
     if (!secured || step_done(attempt, "starttls") < 0) return -1;
   }
-  Ref login = Ref::steal(PyObject_CallMethodObjArgs(server, st.notify.str.login,
-                                                    st.notify.settings.mail_account,
-                                                    st.notify.settings.auth_code, nullptr));
+  Ref login = Ref::steal(PyObject_CallMethodObjArgs(server, notify_of(st).str.login,
+                                                    notify_of(st).settings.mail_account,
+                                                    notify_of(st).settings.auth_code, nullptr));
   if (!login) {
     withhold_login_reply(st);
     return -1;
   }
   if (step_done(attempt, "login") < 0) return -1;
   // sendmail(from, to, text) on the host's connection object, once.
-  PyObject* account = st.notify.settings.mail_account;
+  PyObject* account = notify_of(st).settings.mail_account;
   PyObject* text = message.get(st);
   if (!text) return -1;
-  attempt.sendmail = Ref::steal(PyObject_GetAttr(server, st.notify.str.sendmail));
+  attempt.sendmail = Ref::steal(PyObject_GetAttr(server, notify_of(st).str.sendmail));
   if (!attempt.sendmail) return -1;
   const int own = is_smtplib_sendmail(st, smtplib, attempt.sendmail.get());
   if (own < 0) return -1;
@@ -401,13 +403,13 @@ void watch_connection(PyObject* connection, Attempt& attempt) {
 }
 
 // The connection `manager`, used as a context manager as `with` does.
-int use_connection(State& st, PyObject* smtplib, PyObject* manager_object, MessageText& text,
+int use_connection(CoreState& st, PyObject* smtplib, PyObject* manager_object, MessageText& text,
                    Attempt& attempt) {
   Ref manager = Ref::borrow(manager_object);
   watch_connection(manager.get(), attempt);
-  Ref exit = special_method(manager.get(), st.notify.str.dunder_exit);
+  Ref exit = special_method(manager.get(), notify_of(st).str.dunder_exit);
   if (!exit) return -1;
-  Ref enter = special_method(manager.get(), st.notify.str.dunder_enter);
+  Ref enter = special_method(manager.get(), notify_of(st).str.dunder_enter);
   if (!enter) return -1;
   Ref server = Ref::steal(PyObject_CallNoArgs(enter.get()));
   if (!server) return -1;
@@ -431,7 +433,7 @@ int use_connection(State& st, PyObject* smtplib, PyObject* manager_object, Messa
 }
 
 // One connection: made, used, and its socket watch ended whatever happened.
-int deliver(State& st, PyObject* smtplib, MessageText& text, Attempt& attempt) {
+int deliver(CoreState& st, PyObject* smtplib, MessageText& text, Attempt& attempt) {
   Ref manager = connect(st, smtplib, attempt);
   const int done = manager ? use_connection(st, smtplib, manager.get(), text, attempt) : -1;
   unwatch_sockets(st, manager.get(), attempt);
@@ -461,8 +463,8 @@ void raise_deadline_passed(double seconds, bool maybe_delivered) {
 
 }  // namespace
 
-Outcome attempt_send(State& st, PyObject* smtplib, MessageText& text, double deadline, bool retries,
-                     PyObject* progress, InFlight* flight) {
+Outcome attempt_send(CoreState& st, PyObject* smtplib, MessageText& text, double deadline,
+                     bool retries, PyObject* progress, InFlight* flight) {
   Attempt attempt(deadline, progress, flight);
   const int sent = deliver(st, smtplib, text, attempt);
   attempt.watch.release();
@@ -486,7 +488,7 @@ Outcome attempt_send(State& st, PyObject* smtplib, MessageText& text, double dea
   // The watchdog shut the connection down, or a wait that was given what was
   // left of the deadline timed out: either way the deadline ended it.
   if (attempt.watch.fired() || monotonic_now() >= deadline) {
-    raise_deadline_passed(st.notify.settings.deadline, attempt.in_data);
+    raise_deadline_passed(notify_of(st).settings.deadline, attempt.in_data);
     return attempt.in_data ? Outcome::kUnknown : Outcome::kFailed;
   }
   // Failed while the server may have been taking the message: it may have
@@ -500,9 +502,10 @@ Outcome attempt_send(State& st, PyObject* smtplib, MessageText& text, double dea
   // greylisting does); any other transient refusal (at the greeting,
   // STARTTLS, the login or MAIL, where providers put their rate limits, or a
   // connection closed before the message) says the server is busy for all.
-  const bool deferred = transient > 0 && attempt.in_sendmail &&
-                        (is_error(error.get(), smtplib, st.notify.str.SMTPRecipientsRefused) > 0 ||
-                         is_error(error.get(), smtplib, st.notify.str.SMTPDataError) > 0);
+  const bool deferred =
+      transient > 0 && attempt.in_sendmail &&
+      (is_error(error.get(), smtplib, notify_of(st).str.SMTPRecipientsRefused) > 0 ||
+       is_error(error.get(), smtplib, notify_of(st).str.SMTPDataError) > 0);
   PyErr_Clear();
   PyErr_SetRaisedException(error.release());
   return transient <= 0 ? Outcome::kFailed : deferred ? Outcome::kDeferred : Outcome::kBusy;

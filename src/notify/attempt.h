@@ -8,14 +8,14 @@
 
 namespace drellin {
 
-struct State;
+struct CoreState;
 struct InFlight;
 
 // Sends `text` once. What the attempt came to (the error raised unless it
 // is kSent); with `retries` off a refusal is never told transient (kBusy,
 // kDeferred): it is kFailed. `progress`: as send_report's; `flight`, when
 // given, is told when the message is being handed over and once it was.
-Outcome attempt_send(State& st, PyObject* smtplib, MessageText& text, double deadline, bool retries,
-                     PyObject* progress, InFlight* flight);
+Outcome attempt_send(CoreState& st, PyObject* smtplib, MessageText& text, double deadline,
+                     bool retries, PyObject* progress, InFlight* flight);
 
 }  // namespace drellin

@@ -6,19 +6,19 @@
 
 namespace drellin {
 
-struct State;
+struct CoreState;
 struct InFlight;
 
 // threading.Thread(target=target).start(), through the module's `threading`
 // as `s` finds it: a report's thread and a digest's (`flight`, when given,
 // learns whether the thread is a daemon). -1 with the error raised.
-int start_thread(State& st, PyObject* target, InFlight* flight);
+int start_thread(CoreState& st, PyObject* target, InFlight* flight);
 
 // A report's values, in the order `s` takes them.
 enum Captured { kFunc, kError, kTrace, kUsername, kArgs, kKwargs, kCaptured };
 
 // format(value, "") as an f-string replacement field does.
-PyObject* formatted(State& st, PyObject* value);
+PyObject* formatted(CoreState& st, PyObject* value);
 
 // `text`, or, when its conversion raised an Exception, the placeholder the
 // interpreter's traceback printer uses: "<unprintable ValueError object>".
@@ -28,7 +28,7 @@ PyObject* printable(Ref text, PyObject* value);
 // send; a mail standing for several reports says how many in
 // X-Drellin-Occurrences (`occurrences` 0: no such header). -1 with the
 // reason raised.
-int send_mail(State& st, PyObject* content, PyObject* subject, long occurrences,
+int send_mail(CoreState& st, PyObject* content, PyObject* subject, long occurrences,
               SendOutcome& outcome, PyObject* progress);
 
 }  // namespace drellin

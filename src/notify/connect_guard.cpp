@@ -1,8 +1,8 @@
 #include "notify/connect_guard.h"
 
-#include "module/state.h"
 #include "notify/host_waits.h"
 #include "notify/monitor.h"
+#include "notify/state.h"
 
 namespace drellin {
 
@@ -14,8 +14,8 @@ constexpr int kToolIds[] = {4, 3};
 
 // The deadline of the connect in progress on the caller's thread, as the
 // host counts threads (greenlets of one OS thread are many), or 0.
-double connecting_until(State& st, PyObject* thread) {
-  PyObject* table = st.notify.guard_until;
+double connecting_until(CoreState& st, PyObject* thread) {
+  PyObject* table = notify_of(st).guard_until;
   if (!table || PyDict_GET_SIZE(table) == 0) return 0;
   PyObject* until = nullptr;
   if (PyDict_GetItemRef(table, thread, &until) <= 0) {
@@ -27,13 +27,13 @@ double connecting_until(State& st, PyObject* thread) {
   return seconds;
 }
 
-Ref this_thread(State& st) {
+Ref this_thread(CoreState& st) {
   return Ref::steal(PyLong_FromUnsignedLong(host_thread_ident(st)));
 }
 
 PyObject* guard_body(NativeFunction* fn, PyObject* const*) {
-  State& st = state_of(fn);
-  PyObject* table = st.notify.guard_until;
+  CoreState& st = state_of(fn);
+  PyObject* table = notify_of(st).guard_until;
   if (!table || PyDict_GET_SIZE(table) == 0) Py_RETURN_NONE;
   Ref thread = this_thread(st);
   if (!thread) return nullptr;
@@ -65,8 +65,8 @@ Ref py_start(PyObject* mon) {
 }
 
 // Stops asking for the event and gives the tool id back, with its callback.
-void give_back(State& st) {
-  NotifyState& n = st.notify;
+void give_back(CoreState& st) {
+  NotifyState& n = notify_of(st);
   if (n.guard_tool > 0) {
     Ref pending = Ref::steal(PyErr_GetRaisedException());
     if (Ref mon = monitoring()) {
@@ -89,10 +89,10 @@ void give_back(State& st) {
 // A forked child has no connecting report of its parent's: the tool id
 // (and the event asked for with it) goes back at once.
 PyObject* guard_after_fork_body(NativeFunction* fn, PyObject* const*) {
-  State& st = state_of(fn);
-  st.notify.guard_lock = PyMutex{};  // a parent's thread may have held it
-  st.notify.connecting = 0;
-  if (st.notify.guard_until) PyDict_Clear(st.notify.guard_until);
+  CoreState& st = state_of(fn);
+  notify_of(st).guard_lock = PyMutex{};  // a parent's thread may have held it
+  notify_of(st).connecting = 0;
+  if (notify_of(st).guard_until) PyDict_Clear(notify_of(st).guard_until);
   give_back(st);
   Py_RETURN_NONE;
 }
@@ -103,27 +103,28 @@ FunctionSpec guard_after_fork_spec = {.name = "_forget_connect_guard",
 
 // In the main interpreter, once per module: a forked child gives back what
 // a connecting report of its parent's held. False when that cannot be had.
-bool forget_after_fork(State& st) {
-  if (st.notify.guard_fork_hook || PyInterpreterState_Get() != PyInterpreterState_Main()) {
+bool forget_after_fork(CoreState& st) {
+  if (notify_of(st).guard_fork_hook || PyInterpreterState_Get() != PyInterpreterState_Main()) {
     return true;
   }
   Ref os = Ref::steal(PyImport_ImportModule("os"));
-  Ref at_fork = os ? Ref::steal(PyObject_GetAttr(os.get(), st.notify.str.register_at_fork)) : Ref();
+  Ref at_fork =
+      os ? Ref::steal(PyObject_GetAttr(os.get(), notify_of(st).str.register_at_fork)) : Ref();
   Ref forget = at_fork ? make_function(st, guard_after_fork_spec) : Ref();
-  Ref kwnames = forget ? Ref::steal(PyTuple_Pack(1, st.notify.str.after_in_child)) : Ref();
+  Ref kwnames = forget ? Ref::steal(PyTuple_Pack(1, notify_of(st).str.after_in_child)) : Ref();
   PyObject* args[] = {forget.get()};
   Ref done =
       kwnames ? Ref::steal(PyObject_Vectorcall(at_fork.get(), args, 0, kwnames.get())) : Ref();
-  st.notify.guard_fork_hook = static_cast<bool>(done);
-  return st.notify.guard_fork_hook;
+  notify_of(st).guard_fork_hook = static_cast<bool>(done);
+  return notify_of(st).guard_fork_hook;
 }
 
 // Takes a free tool id, registers the callback, finds the code to watch and
 // asks for the event, for as long as some report of the interpreter connects
 // through a factory that is not a class; -1 (no error set) when that cannot
 // be done (every id the module may take is the host's).
-int set_up(State& st) {
-  NotifyState& n = st.notify;
+int set_up(CoreState& st) {
+  NotifyState& n = notify_of(st);
   Ref mon = monitoring();
   Ref event = mon ? py_start(mon.get()) : Ref();
   Ref socket = event ? Ref::steal(PyImport_ImportModule("socket")) : Ref();
@@ -164,15 +165,15 @@ int set_up(State& st) {
 
 }  // namespace
 
-ConnectGuard::ConnectGuard(State& st, double deadline) : st_(st), outer_(0), enabled_(false) {
+ConnectGuard::ConnectGuard(CoreState& st, double deadline) : st_(st), outer_(0), enabled_(false) {
   // The report's own error, if it has one pending, is kept across the set-up.
   Ref pending = Ref::steal(PyErr_GetRaisedException());
   thread_ = this_thread(st);
   Ref until = thread_ ? Ref::steal(PyFloat_FromDouble(deadline)) : Ref();
-  PyMutex_Lock(&st.notify.guard_lock);
-  if (!st.notify.guard_until) st.notify.guard_until = PyDict_New();
-  PyObject* table = st.notify.guard_until;
-  PyMutex_Unlock(&st.notify.guard_lock);
+  PyMutex_Lock(&notify_of(st).guard_lock);
+  if (!notify_of(st).guard_until) notify_of(st).guard_until = PyDict_New();
+  PyObject* table = notify_of(st).guard_until;
+  PyMutex_Unlock(&notify_of(st).guard_lock);
   if (!until || !table) {
     PyErr_Clear();
     thread_ = Ref();
@@ -184,12 +185,12 @@ ConnectGuard::ConnectGuard(State& st, double deadline) : st_(st), outer_(0), ena
     }
   }
   if (thread_) {
-    PyMutex_Lock(&st.notify.guard_lock);
-    if (st.notify.connecting > 0 || set_up(st) == 0) {
-      st.notify.connecting++;
+    PyMutex_Lock(&notify_of(st).guard_lock);
+    if (notify_of(st).connecting > 0 || set_up(st) == 0) {
+      notify_of(st).connecting++;
       enabled_ = true;
     }
-    PyMutex_Unlock(&st.notify.guard_lock);
+    PyMutex_Unlock(&notify_of(st).guard_lock);
   }
   PyErr_SetRaisedException(pending.release());
 }
@@ -197,24 +198,24 @@ ConnectGuard::ConnectGuard(State& st, double deadline) : st_(st), outer_(0), ena
 ConnectGuard::~ConnectGuard() {
   if (!thread_) return;
   Ref pending = Ref::steal(PyErr_GetRaisedException());
-  PyObject* table = st_.notify.guard_until;
+  PyObject* table = notify_of(st_).guard_until;
   Ref outer = outer_ > 0 ? Ref::steal(PyFloat_FromDouble(outer_)) : Ref();
   if (outer ? PyDict_SetItem(table, thread_.get(), outer.get()) < 0
             : PyDict_DelItem(table, thread_.get()) < 0) {
     PyErr_Clear();
   }
   if (enabled_) {
-    PyMutex_Lock(&st_.notify.guard_lock);
-    if (--st_.notify.connecting == 0) give_back(st_);
-    PyMutex_Unlock(&st_.notify.guard_lock);
+    PyMutex_Lock(&notify_of(st_).guard_lock);
+    if (--notify_of(st_).connecting == 0) give_back(st_);
+    PyMutex_Unlock(&notify_of(st_).guard_lock);
   }
   PyErr_SetRaisedException(pending.release());
 }
 
-void release_connect_guard(State& st) {
-  Py_CLEAR(st.notify.guard_until);
-  Py_CLEAR(st.notify.guard_code);
-  Py_CLEAR(st.notify.guard_event);
+void release_connect_guard(CoreState& st) {
+  Py_CLEAR(notify_of(st).guard_until);
+  Py_CLEAR(notify_of(st).guard_code);
+  Py_CLEAR(notify_of(st).guard_event);
 }
 
 }  // namespace drellin

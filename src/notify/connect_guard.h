@@ -23,25 +23,25 @@
 
 namespace drellin {
 
-struct State;
+struct CoreState;
 
 class ConnectGuard {
  public:
   // Never fails: where the event cannot be had (every free tool id taken by
   // the host), each wait stays bounded by its timeout.
-  ConnectGuard(State& st, double deadline);
+  ConnectGuard(CoreState& st, double deadline);
   ~ConnectGuard();
   ConnectGuard(const ConnectGuard&) = delete;
   ConnectGuard& operator=(const ConnectGuard&) = delete;
 
  private:
-  State& st_;
+  CoreState& st_;
   Ref thread_;    // the key of this thread's deadline; null when none could be set
   double outer_;  // the deadline of a connect this one runs inside, or 0
   bool enabled_;
 };
 
 // Releases what the guard keeps in the module's state.
-void release_connect_guard(State& st);
+void release_connect_guard(CoreState& st);
 
 }  // namespace drellin

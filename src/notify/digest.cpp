@@ -11,7 +11,6 @@
 #include <new>
 
 #include "core/lookup.h"
-#include "module/state.h"
 #include "notify/compose.h"
 #include "notify/dropped.h"
 #include "notify/host_waits.h"
@@ -100,13 +99,13 @@ void reap(DigestTable& table, double now, DigestGroup** gone) {
   }
 }
 
-PyObject* name_itself(State&, PyObject* name) {
+PyObject* name_itself(CoreState&, PyObject* name) {
   return Py_NewRef(name);
 }
 
 // The reaped groups, released; repeats that no runner took (their runner's
 // thread could not start, or never ran its target) each leave a record.
-void drop_reaped(State& st, DigestGroup* gone) {
+void drop_reaped(CoreState& st, DigestGroup* gone) {
   while (gone) {
     DigestGroup* g = gone;
     gone = g->next;
@@ -124,13 +123,14 @@ void drop_reaped(State& st, DigestGroup* gone) {
 // finds it; a caller whose flag cannot be read counts as not a daemon, so
 // that its digest holds the exit. -1 only for an error not derived from
 // Exception.
-int caller_is_daemon(State& st) {
+int caller_is_daemon(CoreState& st) {
   Ref threading = lookup_global(st, st.str.threading);
   Ref thread =
       threading
-          ? Ref::steal(PyObject_CallMethodNoArgs(threading.get(), st.notify.str.current_thread))
+          ? Ref::steal(PyObject_CallMethodNoArgs(threading.get(), notify_of(st).str.current_thread))
           : Ref();
-  Ref daemon = thread ? Ref::steal(PyObject_GetAttr(thread.get(), st.notify.str.daemon)) : Ref();
+  Ref daemon =
+      thread ? Ref::steal(PyObject_GetAttr(thread.get(), notify_of(st).str.daemon)) : Ref();
   const int is = daemon ? PyObject_IsTrue(daemon.get()) : -1;
   if (is >= 0) return is;
   if (!PyErr_ExceptionMatches(PyExc_Exception)) return -1;
@@ -141,7 +141,7 @@ int caller_is_daemon(State& st) {
 // What the function of a runner's thread holds: its group, and whether that
 // thread is a daemon.
 struct Runner {
-  State* st;
+  CoreState* st;
   DigestGroup* group;
   unsigned long creator;  // the thread that started it
   bool daemon;
@@ -164,9 +164,9 @@ void runner_capsule_free(PyObject* capsule) {
     return;
   }
   if (!r->done) {  // its thread never ran it: the next report or the exit reaps the group
-    PyMutex_Lock(&r->st->notify.digest.lock);
+    PyMutex_Lock(&notify_of(*r->st).digest.lock);
     leave(*r);
-    PyMutex_Unlock(&r->st->notify.digest.lock);
+    PyMutex_Unlock(&notify_of(*r->st).digest.lock);
   }
   if (r->flight) {  // a group it never ran is reaped, and gets its record there
     report_ends(*r->st, r->flight);
@@ -188,7 +188,7 @@ bool window_open(DigestGroup* g, double* closes) {
 // Waits until the window closes or the digests are flushed: with the GIL
 // released, or the host's way where its threads are its own. A host wait
 // that raises ends the window early: the digest is mailed now.
-void wait_for_window(State& st, DigestGroup* g) {
+void wait_for_window(CoreState& st, DigestGroup* g) {
   if (HostWaits::wanted(st)) {
     HostWaits host(st);
     if (host.lock() == 0) {
@@ -256,16 +256,16 @@ int take(DigestTable& table, Runner& r, Taken& t) {
 
 // A wall-clock time as the reports show theirs: datetime.fromtimestamp(t),
 // formatted "%Y-%m-%d %H:%M:%S".
-PyObject* time_text(State& st, double at) {
+PyObject* time_text(CoreState& st, double at) {
   Ref datetime = lookup_global(st, st.str.datetime);
   if (!datetime) return nullptr;
   Ref seconds = Ref::steal(PyFloat_FromDouble(at));
   if (!seconds) return nullptr;
   Ref moment = Ref::steal(
-      PyObject_CallMethodOneArg(datetime.get(), st.notify.str.fromtimestamp, seconds.get()));
+      PyObject_CallMethodOneArg(datetime.get(), notify_of(st).str.fromtimestamp, seconds.get()));
   if (!moment) return nullptr;
-  Ref text = Ref::steal(
-      PyObject_CallMethodOneArg(moment.get(), st.notify.str.strftime, st.notify.time_format));
+  Ref text = Ref::steal(PyObject_CallMethodOneArg(moment.get(), notify_of(st).str.strftime,
+                                                  notify_of(st).time_format));
   if (!text) return nullptr;
   return formatted(st, text.get());
 }
@@ -307,7 +307,7 @@ PyObject* label(const char* text) {
 // One listed repeat, numbered `number`: who, when, the error's text, the
 // traceback's last line and the arguments; a value that cannot be turned
 // into text shows the placeholder a report shows.
-bool add_occurrence(State& st, Pieces& p, int number, PyObject* record, double at) {
+bool add_occurrence(CoreState& st, Pieces& p, int number, PyObject* record, double at) {
   PyObject* const* v = &PyTuple_GET_ITEM(record, 0);
   if (!(p.add(PyUnicode_FromFormat("\n%s%s %d %s", kIndent, "第", number, "次")) &&
         p.add(label("触发用户：")) &&
@@ -329,7 +329,7 @@ bool add_occurrence(State& st, Pieces& p, int number, PyObject* record, double a
 // which the placeholder does not stand for) is left out of the mail with a
 // record of its own: `*left_out` counts them, and the first such error that
 // is no Exception is kept in `*fatal`, for the runner to end with.
-int add_occurrences(State& st, DigestGroup* g, const Taken& t, PyObject* pieces, long* left_out,
+int add_occurrences(CoreState& st, DigestGroup* g, const Taken& t, PyObject* pieces, long* left_out,
                     Ref* fatal) {
   int number = 0;
   for (int i = 0; i < t.listed; i++) {
@@ -354,7 +354,7 @@ int add_occurrences(State& st, DigestGroup* g, const Taken& t, PyObject* pieces,
 // The digest's body: the failure, how often and when, the listed repeats,
 // the count of the rest, and the reports' footer; `*left_out` and `*fatal`
 // as add_occurrences sets them.
-Ref digest_body(State& st, DigestGroup* g, const Taken& t, long* left_out, Ref* fatal) {
+Ref digest_body(CoreState& st, DigestGroup* g, const Taken& t, long* left_out, Ref* fatal) {
   Ref header = Ref::steal(PyList_New(0));
   Ref pieces = header ? Ref::steal(PyList_New(0)) : Ref();
   if (!pieces || add_occurrences(st, g, t, pieces.get(), left_out, fatal) < 0) return {};
@@ -379,7 +379,7 @@ Ref digest_body(State& st, DigestGroup* g, const Taken& t, long* left_out, Ref* 
         p.add(time_text(st, t.rest_last)))) {
     return {};
   }
-  if (!p.add(Py_NewRef(st.notify.body_literals[std::size(st.notify.body_literals) - 1]))) {
+  if (!p.add(Py_NewRef(notify_of(st).body_literals[std::size(notify_of(st).body_literals) - 1]))) {
     return {};
   }
   return Ref::steal(PyUnicode_Join(st.str.empty, pieces.get()));
@@ -387,7 +387,7 @@ Ref digest_body(State& st, DigestGroup* g, const Taken& t, long* left_out, Ref* 
 
 // Mails what the runner took; a digest that cannot be sent leaves one record
 // for all its reports.
-int send_digest(State& st, DigestGroup* g, const Taken& t, InFlight* flight) {
+int send_digest(CoreState& st, DigestGroup* g, const Taken& t, InFlight* flight) {
   SendOutcome outcome;
   long left_out = 0;
   Ref fatal;
@@ -398,9 +398,9 @@ int send_digest(State& st, DigestGroup* g, const Taken& t, InFlight* flight) {
     PyErr_SetRaisedException(fatal.release());
     return -1;
   }
-  Ref subject =
-      body ? Ref::steal(PyUnicode_FromFormat("%U %U %s%ld", st.notify.subject, g->name, "×", count))
-           : Ref();
+  Ref subject = body ? Ref::steal(PyUnicode_FromFormat("%U %U %s%ld", notify_of(st).subject,
+                                                       g->name, "×", count))
+                     : Ref();
   if (subject && send_mail(st, body.get(), subject.get(), count, outcome, nullptr) == 0) {
     if (!fatal) return 0;
     PyErr_SetRaisedException(fatal.release());
@@ -423,7 +423,7 @@ int send_digest(State& st, DigestGroup* g, const Taken& t, InFlight* flight) {
 // the host's Thread ran it on the caller's own thread), takes the group and
 // mails it.
 PyObject* runner_body(NativeFunction* fn, PyObject* const*) {
-  State& st = state_of(fn);
+  CoreState& st = state_of(fn);
   Ref capsule = Ref::borrow(fn->closure);
   auto* r =
       capsule ? static_cast<Runner*>(PyCapsule_GetPointer(capsule.get(), kRunnerCapsule)) : nullptr;
@@ -435,7 +435,7 @@ PyObject* runner_body(NativeFunction* fn, PyObject* const*) {
   if (r->creator != host_thread_ident(st)) wait_for_window(st, r->group);
   Taken taken;
   int sent = 0;
-  if (take(st.notify.digest, *r, taken)) sent = send_digest(st, r->group, taken, r->flight);
+  if (take(notify_of(st).digest, *r, taken)) sent = send_digest(st, r->group, taken, r->flight);
   if (r->flight) report_ends(st, r->flight);
   if (sent < 0) return nullptr;
   Py_RETURN_NONE;
@@ -446,13 +446,13 @@ FunctionSpec runner_spec = {
 
 // A thread for a runner of `g`, started through threading.Thread as the
 // reports' own; on failure the runner has left the group again.
-int start_runner(State& st, DigestGroup* g, bool daemon) {
+int start_runner(CoreState& st, DigestGroup* g, bool daemon) {
   auto* r = static_cast<Runner*>(PyMem_RawMalloc(sizeof(Runner)));
   if (!r) {
     PyErr_NoMemory();
-    PyMutex_Lock(&st.notify.digest.lock);
+    PyMutex_Lock(&notify_of(st).digest.lock);
     (daemon ? g->daemon_runners : g->held_runners)--;
-    PyMutex_Unlock(&st.notify.digest.lock);
+    PyMutex_Unlock(&notify_of(st).digest.lock);
     release_group(g);
     return -1;
   }
@@ -461,9 +461,9 @@ int start_runner(State& st, DigestGroup* g, bool daemon) {
   // with no record to give, ends it without one.
   r->flight = report_begins(st, g->name, g, name_itself);  // released with the runner
   if (!r->flight) {
-    PyMutex_Lock(&st.notify.digest.lock);
+    PyMutex_Lock(&notify_of(st).digest.lock);
     (daemon ? g->daemon_runners : g->held_runners)--;
-    PyMutex_Unlock(&st.notify.digest.lock);
+    PyMutex_Unlock(&notify_of(st).digest.lock);
     release_group(g);
     PyMem_RawFree(r);
     return -1;
@@ -471,9 +471,9 @@ int start_runner(State& st, DigestGroup* g, bool daemon) {
   set_daemon(r->flight, daemon);
   Ref capsule = Ref::steal(PyCapsule_New(r, kRunnerCapsule, runner_capsule_free));
   if (!capsule) {  // the capsule's destructor did not take it
-    PyMutex_Lock(&st.notify.digest.lock);
+    PyMutex_Lock(&notify_of(st).digest.lock);
     leave(*r);
-    PyMutex_Unlock(&st.notify.digest.lock);
+    PyMutex_Unlock(&notify_of(st).digest.lock);
     report_ends(st, r->flight);
     release_entry(r->flight);
     release_group(g);
@@ -509,14 +509,14 @@ void withdraw(DigestTable& table, DigestGroup* g, PyObject* record) {
 
 }  // namespace
 
-int join_digest(State& st, PyObject* record) {
+int join_digest(CoreState& st, PyObject* record) {
   PyObject* const* captured = &PyTuple_GET_ITEM(record, 0);
-  DigestTable& table = st.notify.digest;
+  DigestTable& table = notify_of(st).digest;
   // A body the caller wrote is mailed as written.
-  const int own_body = PyDict_Contains(captured[kKwargs], st.notify.str.content);
+  const int own_body = PyDict_Contains(captured[kKwargs], notify_of(st).str.content);
   if (own_body != 0) return own_body < 0 ? -1 : 0;
   PyObject* found = nullptr;
-  if (PyObject_GetOptionalAttr(captured[kFunc], st.notify.str.dunder_name, &found) < 0) {
+  if (PyObject_GetOptionalAttr(captured[kFunc], notify_of(st).str.dunder_name, &found) < 0) {
     if (!PyErr_ExceptionMatches(PyExc_Exception)) return -1;
     PyErr_Clear();
   }
@@ -561,7 +561,7 @@ int join_digest(State& st, PyObject* record) {
         group->refs.fetch_add(2, std::memory_order_relaxed);  // the runner's, and this call's
       }
     } else if (table.count < kMostGroups &&
-               (fresh = new_group(name.get(), type, now + st.notify.settings.digest))) {
+               (fresh = new_group(name.get(), type, now + notify_of(st).settings.digest))) {
       fresh->next = table.groups;
       table.groups = fresh;
       table.count++;
@@ -581,8 +581,8 @@ int join_digest(State& st, PyObject* record) {
   return result;
 }
 
-void flush_digests(State& st, bool shutting_down) {
-  DigestTable& table = st.notify.digest;
+void flush_digests(CoreState& st, bool shutting_down) {
+  DigestTable& table = notify_of(st).digest;
   DigestGroup* gone = nullptr;
   PyMutex_Lock(&table.lock);
   if (shutting_down) table.flushing = true;
@@ -598,8 +598,8 @@ void flush_digests(State& st, bool shutting_down) {
   drop_reaped(st, gone);
 }
 
-void forget_digests(State& st) {
-  DigestTable& table = st.notify.digest;
+void forget_digests(CoreState& st) {
+  DigestTable& table = notify_of(st).digest;
   table.lock = PyMutex{};  // a parent's thread may have held it
   DigestGroup* groups = table.groups;
   table.groups = nullptr;
@@ -620,15 +620,15 @@ void drop_group(DigestGroup* g) {
   release_group(g);
 }
 
-long pending_reports(State& st, DigestGroup* g) {
-  PyMutex_Lock(&st.notify.digest.lock);
+long pending_reports(CoreState& st, DigestGroup* g) {
+  PyMutex_Lock(&notify_of(st).digest.lock);
   const long count = g->count;
-  PyMutex_Unlock(&st.notify.digest.lock);
+  PyMutex_Unlock(&notify_of(st).digest.lock);
   return count;
 }
 
-void release_digest(State& st) {
-  DigestTable& table = st.notify.digest;
+void release_digest(CoreState& st) {
+  DigestTable& table = notify_of(st).digest;
   DigestGroup* groups = table.groups;
   table.groups = nullptr;
   table.count = 0;

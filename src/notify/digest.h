@@ -9,7 +9,7 @@
 
 namespace drellin {
 
-struct State;
+struct CoreState;
 struct DigestGroup;
 
 // The repeats listed in full in a digest; the rest are counted, with the
@@ -29,21 +29,21 @@ struct DigestTable {
 // For a report of `s` (its six captured values in `record`): 1 when it
 // joined a digest (no thread of its own), 0 when it is to be mailed on its
 // own as usual, -1 with an error raised (a runner that could not start).
-int join_digest(State& st, PyObject* record);
+int join_digest(CoreState& st, PyObject* record);
 
 // Mails every pending digest now, without waiting for its window; when the
 // interpreter is shutting down, later reports are mailed on their own.
-void flush_digests(State& st, bool shutting_down);
+void flush_digests(CoreState& st, bool shutting_down);
 
 // A forked child drops its parent's pending digests (the parent mails them).
-void forget_digests(State& st);
+void forget_digests(CoreState& st);
 
 // A group held for a while by one more owner, and let go; the repeats it
 // has collected (for a record of them).
 void hold_group(DigestGroup* g);
 void drop_group(DigestGroup* g);
-long pending_reports(State& st, DigestGroup* g);
+long pending_reports(CoreState& st, DigestGroup* g);
 
-void release_digest(State& st);
+void release_digest(CoreState& st);
 
 }  // namespace drellin

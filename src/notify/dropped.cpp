@@ -2,7 +2,6 @@
 
 #include <atomic>
 
-#include "module/state.h"
 #include "notify/settings.h"
 #include "notify/state.h"
 
@@ -12,17 +11,17 @@ namespace {
 
 // "SMTPAuthenticationError: 535 5.7.8 Authentication failed" for a reply of
 // the server; "Type: text" for any other error.
-Ref describe(State& st, PyObject* error) {
+Ref describe(CoreState& st, PyObject* error) {
   if (!error) return Ref::steal(PyUnicode_FromString("the failure lost its exception"));
   Ref type = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(error)));
   Ref type_name = Ref::steal(PyType_GetName(reinterpret_cast<PyTypeObject*>(type.get())));
   if (!type_name) return {};
   PyObject* code = nullptr;
-  if (PyObject_GetOptionalAttr(error, st.notify.str.smtp_code, &code) < 0) return {};
+  if (PyObject_GetOptionalAttr(error, notify_of(st).str.smtp_code, &code) < 0) return {};
   Ref code_ref = Ref::steal(code);
   PyObject* reply = nullptr;
   if (code && PyLong_Check(code) &&
-      PyObject_GetOptionalAttr(error, st.notify.str.smtp_error, &reply) < 0) {
+      PyObject_GetOptionalAttr(error, notify_of(st).str.smtp_error, &reply) < 0) {
     return {};
   }
   Ref reply_ref = Ref::steal(reply);
@@ -44,7 +43,7 @@ Ref describe(State& st, PyObject* error) {
 
 }  // namespace
 
-Ref report_reason(State& st, PyObject* error, int attempts) {
+Ref report_reason(CoreState& st, PyObject* error, int attempts) {
   Ref reason = describe(st, error);
   if (reason && attempts > 1) {
     reason = Ref::steal(PyUnicode_FromFormat("%U (after %d attempts)", reason.get(), attempts));
@@ -60,27 +59,27 @@ namespace {
 // library's logger should: where the host configured no handler anywhere,
 // logging's last resort then prints nothing (reports are dropped silently
 // unless the host asks), and the records still propagate to the host's own.
-int quiet_logger(State& st, PyObject* logging, PyObject* logger) {
-  if (std::atomic_ref<bool>(st.notify.logger_quieted).exchange(true)) return 0;
-  Ref null_handler = Ref::steal(PyObject_CallMethodNoArgs(logging, st.notify.str.NullHandler));
-  Ref added = null_handler ? Ref::steal(PyObject_CallMethodOneArg(logger, st.notify.str.addHandler,
-                                                                  null_handler.get()))
+int quiet_logger(CoreState& st, PyObject* logging, PyObject* logger) {
+  if (std::atomic_ref<bool>(notify_of(st).logger_quieted).exchange(true)) return 0;
+  Ref null_handler = Ref::steal(PyObject_CallMethodNoArgs(logging, notify_of(st).str.NullHandler));
+  Ref added = null_handler ? Ref::steal(PyObject_CallMethodOneArg(
+                                 logger, notify_of(st).str.addHandler, null_handler.get()))
                            : Ref();
   return added ? 0 : -1;
 }
 
-int emit(State& st, PyObject* func, PyObject* (*name_of)(State&, PyObject*), PyObject* error,
-         const SendOutcome& outcome, long occurrences) {
+int emit(CoreState& st, PyObject* func, PyObject* (*name_of)(CoreState&, PyObject*),
+         PyObject* error, const SendOutcome& outcome, long occurrences) {
   // No logging module: nobody can be listening, and nothing is imported.
-  Ref logging = Ref::steal(PyImport_GetModule(st.notify.str.logging_module));
+  Ref logging = Ref::steal(PyImport_GetModule(notify_of(st).str.logging_module));
   if (!logging) return PyErr_Occurred() ? -1 : 0;
   Ref logger = Ref::steal(
-      PyObject_CallMethodOneArg(logging.get(), st.notify.str.getLogger, st.str.module_name));
+      PyObject_CallMethodOneArg(logging.get(), notify_of(st).str.getLogger, st.str.module_name));
   if (!logger || quiet_logger(st, logging.get(), logger.get()) < 0) return -1;
-  Ref level = Ref::steal(PyObject_GetAttr(logging.get(), st.notify.str.WARNING));
+  Ref level = Ref::steal(PyObject_GetAttr(logging.get(), notify_of(st).str.WARNING));
   if (!level) return -1;
-  Ref enabled =
-      Ref::steal(PyObject_CallMethodOneArg(logger.get(), st.notify.str.isEnabledFor, level.get()));
+  Ref enabled = Ref::steal(
+      PyObject_CallMethodOneArg(logger.get(), notify_of(st).str.isEnabledFor, level.get()));
   const int on = enabled ? PyObject_IsTrue(enabled.get()) : -1;
   if (on <= 0) return on;
 
@@ -88,7 +87,7 @@ int emit(State& st, PyObject* func, PyObject* (*name_of)(State&, PyObject*), PyO
   if (!reason) return -1;
   Ref name = Ref::steal(name_of(st, func));
   if (!name) PyErr_Clear();
-  Ref function = Ref::borrow(name ? name.get() : st.notify.str.unknown);
+  Ref function = Ref::borrow(name ? name.get() : notify_of(st).str.unknown);
   Ref count = Ref::steal(PyLong_FromLong(occurrences));
   if (!count) return -1;
   const bool digest = occurrences > 1;
@@ -98,27 +97,28 @@ int emit(State& st, PyObject* func, PyObject* (*name_of)(State&, PyObject*), PyO
   if (!args || !line) return -1;
   PyObject* message =
       outcome.maybe_delivered()
-          ? (digest ? st.notify.str.log_message_digest_unknown : st.notify.str.log_message_unknown)
-          : (digest ? st.notify.str.log_message_digest : st.notify.str.log_message);
+          ? (digest ? notify_of(st).str.log_message_digest_unknown
+                    : notify_of(st).str.log_message_unknown)
+          : (digest ? notify_of(st).str.log_message_digest : notify_of(st).str.log_message);
   Ref record = Ref::steal(PyObject_CallMethodObjArgs(
-      logger.get(), st.notify.str.makeRecord, st.str.module_name, level.get(), st.str.module_name,
-      line.get(), message, args.get(), Py_None, nullptr));
+      logger.get(), notify_of(st).str.makeRecord, st.str.module_name, level.get(),
+      st.str.module_name, line.get(), message, args.get(), Py_None, nullptr));
   if (!record) return -1;
-  if (PyObject_SetAttr(record.get(), st.notify.str.function, function.get()) < 0 ||
-      PyObject_SetAttr(record.get(), st.notify.str.reason, reason.get()) < 0 ||
-      PyObject_SetAttr(record.get(), st.notify.str.occurrences, count.get()) < 0) {
+  if (PyObject_SetAttr(record.get(), notify_of(st).str.function, function.get()) < 0 ||
+      PyObject_SetAttr(record.get(), notify_of(st).str.reason, reason.get()) < 0 ||
+      PyObject_SetAttr(record.get(), notify_of(st).str.occurrences, count.get()) < 0) {
     return -1;
   }
   // As logger.warning() hands it on: its filters, then its handlers and its
   // parents' (a handler's own failure is its handleError's).
   Ref handled =
-      Ref::steal(PyObject_CallMethodOneArg(logger.get(), st.notify.str.handle, record.get()));
+      Ref::steal(PyObject_CallMethodOneArg(logger.get(), notify_of(st).str.handle, record.get()));
   return handled ? 0 : -1;
 }
 
 }  // namespace
 
-void log_dropped(State& st, PyObject* func, PyObject* (*name_of)(State&, PyObject*),
+void log_dropped(CoreState& st, PyObject* func, PyObject* (*name_of)(CoreState&, PyObject*),
                  PyObject* error, const SendOutcome& outcome, long occurrences) {
   if (emit(st, func, name_of, error, outcome, occurrences) < 0) PyErr_Clear();
 }

@@ -5,11 +5,11 @@
 
 namespace drellin {
 
-struct State;
+struct CoreState;
 
 // The reason a record gives for `error` (null: a failure that lost its
 // exception) after `attempts` connections; null with an error set.
-Ref report_reason(State& st, PyObject* error, int attempts);
+Ref report_reason(CoreState& st, PyObject* error, int attempts);
 
 // Gives one WARNING record, "failure report for <function> dropped:
 // <reason>" (or "failure report for <function>: outcome unknown: <reason>"
@@ -21,7 +21,7 @@ Ref report_reason(State& st, PyObject* error, int attempts);
 // never in it. The function's name is `name_of(func)`, asked only when a handler listens (it can
 // run host code); `error` may be null. The record's `occurrences` is the number of reports it
 // stands for. Never raises.
-void log_dropped(State& st, PyObject* func, PyObject* (*name_of)(State&, PyObject*),
+void log_dropped(CoreState& st, PyObject* func, PyObject* (*name_of)(CoreState&, PyObject*),
                  PyObject* error, const SendOutcome& outcome, long occurrences = 1);
 
 }  // namespace drellin

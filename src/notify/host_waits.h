@@ -19,16 +19,16 @@
 
 namespace drellin {
 
-struct State;
+struct CoreState;
 
 class HostWaits {
  public:
   static constexpr double kLookAgain = 0.1;
 
   // Whether the host's threads are its own (see above). Never raises.
-  static bool wanted(State& st);
+  static bool wanted(CoreState& st);
 
-  explicit HostWaits(State& st) : st_(st) {}
+  explicit HostWaits(CoreState& st) : st_(st) {}
   HostWaits(const HostWaits&) = delete;
   HostWaits& operator=(const HostWaits&) = delete;
   ~HostWaits() { unlock(); }
@@ -44,15 +44,15 @@ class HostWaits {
 
   // Wakes the interpreter's waits of this kind, if any wait. Never raises;
   // called without the lock.
-  static void wake(State& st);
+  static void wake(CoreState& st);
 
  private:
-  State& st_;
+  CoreState& st_;
   PyObject* cond_ = nullptr;  // the interpreter's, while locked
 };
 
 // The caller's thread as the host counts threads: threading.get_ident()
 // where the host's threads are its own, else the OS thread's. Never raises.
-unsigned long host_thread_ident(State& st);
+unsigned long host_thread_ident(CoreState& st);
 
 }  // namespace drellin

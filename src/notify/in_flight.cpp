@@ -2,7 +2,6 @@
 
 #include <atomic>
 
-#include "module/state.h"
 #include "notify/digest.h"
 #include "notify/dropped.h"
 #include "notify/monitor.h"
@@ -18,14 +17,15 @@ namespace {
 // starts threads.
 }  // namespace
 
-PyObject* reports_condition(State& st) {
-  std::atomic_ref<PyObject*> slot(st.notify.in_flight.cond);
+PyObject* reports_condition(CoreState& st) {
+  std::atomic_ref<PyObject*> slot(notify_of(st).in_flight.cond);
   PyObject* cond = slot.load(std::memory_order_acquire);
   if (cond) return cond;
   Ref threading = Ref::steal(PyImport_ImportModule("threading"));
-  Ref made = threading
-                 ? Ref::steal(PyObject_CallMethodNoArgs(threading.get(), st.notify.str.Condition))
-                 : Ref();
+  Ref made =
+      threading
+          ? Ref::steal(PyObject_CallMethodNoArgs(threading.get(), notify_of(st).str.Condition))
+          : Ref();
   if (!made) return nullptr;
   PyObject* expected = nullptr;
   if (slot.compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel)) {
@@ -36,22 +36,22 @@ PyObject* reports_condition(State& st) {
 
 namespace {
 
-bool lock(State& st, PyObject* cond) {
-  Ref done = Ref::steal(PyObject_CallMethodNoArgs(cond, st.notify.str.acquire));
+bool lock(CoreState& st, PyObject* cond) {
+  Ref done = Ref::steal(PyObject_CallMethodNoArgs(cond, notify_of(st).str.acquire));
   return static_cast<bool>(done);
 }
 
 // Releases the condition's lock, keeping the error being raised, if any.
-void unlock(State& st, PyObject* cond) {
+void unlock(CoreState& st, PyObject* cond) {
   Ref pending = Ref::steal(PyErr_GetRaisedException());
-  Ref done = Ref::steal(PyObject_CallMethodNoArgs(cond, st.notify.str.release_));
+  Ref done = Ref::steal(PyObject_CallMethodNoArgs(cond, notify_of(st).str.release_));
   if (!done) PyErr_Clear();
   PyErr_SetRaisedException(pending.release());
 }
 
 // The lock, taken for a step that must not fail: a second try after an
 // interrupted one (a signal's handler raised in it); false if both failed.
-bool lock_surely(State& st, PyObject* cond) {
+bool lock_surely(CoreState& st, PyObject* cond) {
   Ref pending = Ref::steal(PyErr_GetRaisedException());
   bool locked = lock(st, cond);
   if (!locked) {
@@ -94,8 +94,8 @@ InFlight* capsule_entry(PyObject* capsule) {
   return static_cast<InFlight*>(PyCapsule_GetPointer(capsule, kEntryCapsule));
 }
 
-InFlight* report_begins(State& st, PyObject* func, DigestGroup* group,
-                        PyObject* (*name_of)(State&, PyObject*)) {
+InFlight* report_begins(CoreState& st, PyObject* func, DigestGroup* group,
+                        PyObject* (*name_of)(CoreState&, PyObject*)) {
   PyObject* cond = reports_condition(st);
   if (!cond) return nullptr;
   auto* entry = static_cast<InFlight*>(PyMem_RawCalloc(1, sizeof(InFlight)));
@@ -112,7 +112,7 @@ InFlight* report_begins(State& st, PyObject* func, DigestGroup* group,
     free_entry(entry);
     return nullptr;
   }
-  InFlightTable& table = st.notify.in_flight;
+  InFlightTable& table = notify_of(st).in_flight;
   entry->next = table.head;
   if (table.head) table.head->prev = entry;
   table.head = entry;
@@ -129,10 +129,10 @@ void set_daemon(InFlight* entry, bool daemon) {
   std::atomic_ref<bool>(entry->daemon).store(daemon, std::memory_order_release);
 }
 
-void report_ends(State& st, InFlight* entry) {
-  PyObject* cond = st.notify.in_flight.cond;
+void report_ends(CoreState& st, InFlight* entry) {
+  PyObject* cond = notify_of(st).in_flight.cond;
   if (!cond || !lock_surely(st, cond)) return;  // left for the exit, which records it
-  InFlightTable& table = st.notify.in_flight;
+  InFlightTable& table = notify_of(st).in_flight;
   if (!entry->listed) {
     unlock(st, cond);
     return;
@@ -146,15 +146,15 @@ void report_ends(State& st, InFlight* entry) {
   if (entry->next) entry->next->prev = entry->prev;
   table.count--;
   Ref pending = Ref::steal(PyErr_GetRaisedException());
-  Ref woken = Ref::steal(PyObject_CallMethodNoArgs(cond, st.notify.str.notify_all));
+  Ref woken = Ref::steal(PyObject_CallMethodNoArgs(cond, notify_of(st).str.notify_all));
   if (!woken) PyErr_Clear();
   PyErr_SetRaisedException(pending.release());
   unlock(st, cond);
   release_entry(entry);  // the table's
 }
 
-bool claim_record(State& st, InFlight* entry) {
-  PyObject* cond = st.notify.in_flight.cond;
+bool claim_record(CoreState& st, InFlight* entry) {
+  PyObject* cond = notify_of(st).in_flight.cond;
   if (!cond || !lock_surely(st, cond)) return true;
   const bool first = !entry->claimed;
   entry->claimed = true;
@@ -162,18 +162,18 @@ bool claim_record(State& st, InFlight* entry) {
   return first;
 }
 
-long wait_in_flight(State& st, double timeout) {
+long wait_in_flight(CoreState& st, double timeout) {
   PyObject* cond = reports_condition(st);
   if (!cond || !lock(st, cond)) return -1;
-  InFlightTable& table = st.notify.in_flight;
+  InFlightTable& table = notify_of(st).in_flight;
   const double until = timeout >= 0 ? monotonic_now() + timeout : 0;
   while (table.count > 0) {
     const double left = timeout >= 0 ? until - monotonic_now() : -1;
     if (timeout >= 0 && left <= 0) break;
     Ref seconds = Ref::steal(left >= 0 ? PyFloat_FromDouble(left) : Py_NewRef(Py_None));
-    Ref woken = seconds
-                    ? Ref::steal(PyObject_CallMethodOneArg(cond, st.notify.str.wait, seconds.get()))
-                    : Ref();
+    Ref woken =
+        seconds ? Ref::steal(PyObject_CallMethodOneArg(cond, notify_of(st).str.wait, seconds.get()))
+                : Ref();
     if (!woken) {
       unlock(st, cond);
       return -1;
@@ -184,20 +184,20 @@ long wait_in_flight(State& st, double timeout) {
   return left;
 }
 
-void record_abandoned(State& st) {
-  PyObject* cond = st.notify.in_flight.cond;
+void record_abandoned(CoreState& st) {
+  PyObject* cond = notify_of(st).in_flight.cond;
   if (!cond || !lock_surely(st, cond)) return;
   // Taken out under the lock (their functions and groups held), recorded after it.
   struct Abandoned {
     Ref func;
     DigestGroup* group;
-    PyObject* (*name_of)(State&, PyObject*);
+    PyObject* (*name_of)(CoreState&, PyObject*);
     bool handing;  // the server may have it
   };
   constexpr int kMostAtOnce = 64;
   Abandoned found[kMostAtOnce];
   int count = 0;
-  for (InFlight* e = st.notify.in_flight.head; e && count < kMostAtOnce; e = e->next) {
+  for (InFlight* e = notify_of(st).in_flight.head; e && count < kMostAtOnce; e = e->next) {
     const SendPhase phase = std::atomic_ref<SendPhase>(e->phase).load(std::memory_order_acquire);
     if (e->claimed || phase == SendPhase::kAccepted ||
         !std::atomic_ref<bool>(e->daemon).load(std::memory_order_acquire)) {
@@ -225,12 +225,12 @@ void record_abandoned(State& st) {
   if (more) record_abandoned(st);
 }
 
-void forget_in_flight(State& st) {
+void forget_in_flight(CoreState& st) {
   release_in_flight(st);
 }
 
-void release_in_flight(State& st) {
-  InFlightTable& table = st.notify.in_flight;
+void release_in_flight(CoreState& st) {
+  InFlightTable& table = notify_of(st).in_flight;
   while (InFlight* entry = table.head) {
     table.head = entry->next;
     entry->listed = false;

@@ -12,7 +12,7 @@
 
 namespace drellin {
 
-struct State;
+struct CoreState;
 struct DigestGroup;
 
 // How far a report's send came, for the exit's record of it.
@@ -30,7 +30,7 @@ struct InFlight {
   bool daemon;         // its thread is a daemon: the exit does not wait for it
   SendPhase phase;     // set by its thread, read by the exit (atomically)
   bool claimed;        // its record was given, by its thread or by the exit
-  PyObject* (*name_of)(State&, PyObject*);  // the function's name for the record
+  PyObject* (*name_of)(CoreState&, PyObject*);  // the function's name for the record
   InFlight* prev;
   InFlight* next;
 };
@@ -42,13 +42,13 @@ struct InFlightTable {
 };
 
 // The condition (made on first use); null with an error set.
-PyObject* reports_condition(State& st);
+PyObject* reports_condition(CoreState& st);
 
 // A new entry, for a report whose thread is about to start (`name_of(func)`
 // names it in a record), listed, with a reference for the caller (its
 // thread's: release_entry lets it go); null with an error set.
-InFlight* report_begins(State& st, PyObject* func, DigestGroup* group,
-                        PyObject* (*name_of)(State&, PyObject*));
+InFlight* report_begins(CoreState& st, PyObject* func, DigestGroup* group,
+                        PyObject* (*name_of)(CoreState&, PyObject*));
 
 // The report's send came to `phase` (its last attempt's: a retry starts over).
 void set_phase(InFlight* entry, SendPhase phase);
@@ -58,7 +58,7 @@ void set_daemon(InFlight* entry, bool daemon);
 
 // The report's thread is done with it (mailed, recorded, or never to run):
 // it leaves the table, once however often this is called. Never raises.
-void report_ends(State& st, InFlight* entry);
+void report_ends(CoreState& st, InFlight* entry);
 
 // Lets the caller's reference go (the entry is freed with the last).
 void release_entry(InFlight* entry);
@@ -69,21 +69,21 @@ InFlight* capsule_entry(PyObject* capsule);
 
 // Whether the caller is the one to give the report's record: the first to
 // ask, the report's thread or the exit.
-bool claim_record(State& st, InFlight* entry);
+bool claim_record(CoreState& st, InFlight* entry);
 
 // Waits until no report is in flight, or `timeout` seconds (negative: no
 // limit); the number still in flight, -1 with an error set.
-long wait_in_flight(State& st, double timeout);
+long wait_in_flight(CoreState& st, double timeout);
 
 // At the end of the exit's budget: a record for each report that a daemon
 // thread still has, "the process exited before ...". Never raises.
-void record_abandoned(State& st);
+void record_abandoned(CoreState& st);
 
 // A forked child has none of its parent's threads: it forgets their
 // reports (the parent mails them), and the condition, which one of them may
 // have held.
-void forget_in_flight(State& st);
+void forget_in_flight(CoreState& st);
 
-void release_in_flight(State& st);
+void release_in_flight(CoreState& st);
 
 }  // namespace drellin

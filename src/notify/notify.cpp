@@ -6,7 +6,6 @@
 #include <iterator>
 
 #include "core/lookup.h"
-#include "module/state.h"
 #include "notify/compose.h"
 #include "notify/connect_guard.h"
 #include "notify/digest.h"
@@ -18,19 +17,20 @@
 
 namespace drellin {
 
-int start_thread(State& st, PyObject* target, InFlight* flight) {
+int start_thread(CoreState& st, PyObject* target, InFlight* flight) {
   Ref threading = lookup_global(st, st.str.threading);
   if (!threading) return -1;
   Ref thread_class = Ref::steal(PyObject_GetAttr(threading.get(), st.str.Thread));
   if (!thread_class) return -1;
   PyObject* args[] = {target};
   Ref thread =
-      Ref::steal(PyObject_Vectorcall(thread_class.get(), args, 0, st.notify.kwnames_target));
+      Ref::steal(PyObject_Vectorcall(thread_class.get(), args, 0, notify_of(st).kwnames_target));
   if (!thread) return -1;
   if (flight) {
     // Whether the exit waits for it; a thread that does not say is taken for a daemon.
     PyObject* daemon = nullptr;
-    if (PyObject_GetOptionalAttr(thread.get(), st.notify.str.daemon, &daemon) < 0) PyErr_Clear();
+    if (PyObject_GetOptionalAttr(thread.get(), notify_of(st).str.daemon, &daemon) < 0)
+      PyErr_Clear();
     Ref daemon_ref = Ref::steal(daemon);
     set_daemon(flight, !daemon || PyObject_IsTrue(daemon) != 0);
     PyErr_Clear();
@@ -39,7 +39,7 @@ int start_thread(State& st, PyObject* target, InFlight* flight) {
   return started ? 0 : -1;
 }
 
-PyObject* formatted(State& st, PyObject* value) {
+PyObject* formatted(CoreState& st, PyObject* value) {
   return PyObject_Format(value, st.str.empty);
 }
 
@@ -79,29 +79,29 @@ constexpr const char kTimeFormat[] = "%Y-%m-%d %H:%M:%S";
 
 static_assert(std::size(kBodyLiterals) == std::size(NotifyState{}.body_literals));
 
-int init_texts(State& st) {
+int init_texts(CoreState& st) {
   for (size_t i = 0; i < std::size(kBodyLiterals); i++) {
-    if (!(st.notify.body_literals[i] = PyUnicode_FromString(kBodyLiterals[i]))) return -1;
+    if (!(notify_of(st).body_literals[i] = PyUnicode_FromString(kBodyLiterals[i]))) return -1;
   }
-  if (!(st.notify.time_format = PyUnicode_FromString(kTimeFormat))) return -1;
-  return (st.notify.subject = PyUnicode_FromString(kSubject)) ? 0 : -1;
+  if (!(notify_of(st).time_format = PyUnicode_FromString(kTimeFormat))) return -1;
+  return (notify_of(st).subject = PyUnicode_FromString(kSubject)) ? 0 : -1;
 }
 
-PyObject* local_time(State& st) {
+PyObject* local_time(CoreState& st) {
   Ref datetime = lookup_global(st, st.str.datetime);
   if (!datetime) return nullptr;
-  Ref now = Ref::steal(PyObject_CallMethodNoArgs(datetime.get(), st.notify.str.now));
+  Ref now = Ref::steal(PyObject_CallMethodNoArgs(datetime.get(), notify_of(st).str.now));
   if (!now) return nullptr;
   Ref text = Ref::steal(
-      PyObject_CallMethodOneArg(now.get(), st.notify.str.strftime, st.notify.time_format));
+      PyObject_CallMethodOneArg(now.get(), notify_of(st).str.strftime, notify_of(st).time_format));
   if (!text) return nullptr;
   return formatted(st, text.get());
 }
 
 // func.__name__, formatted; repr(func) for a callable without a usable name
 // (a functools.partial, a callable instance).
-PyObject* function_name(State& st, PyObject* func) {
-  Ref name = Ref::steal(PyObject_GetAttr(func, st.notify.str.dunder_name));
+PyObject* function_name(CoreState& st, PyObject* func) {
+  Ref name = Ref::steal(PyObject_GetAttr(func, notify_of(st).str.dunder_name));
   PyObject* text = name ? formatted(st, name.get()) : nullptr;
   if (text || !PyErr_ExceptionMatches(PyExc_Exception)) return text;
   PyErr_Clear();
@@ -109,7 +109,7 @@ PyObject* function_name(State& st, PyObject* func) {
 }
 
 // The i-th value of the body, in the order the values appear.
-PyObject* body_value(State& st, int i, PyObject* const* captured) {
+PyObject* body_value(CoreState& st, int i, PyObject* const* captured) {
   switch (i) {
     case 0:
       return printable(Ref::steal(formatted(st, captured[kUsername])), captured[kUsername]);
@@ -134,92 +134,97 @@ PyObject* body_value(State& st, int i, PyObject* const* captured) {
 
 // The composed body. A value is converted only once those before it are, so a
 // failing conversion leaves the later values unread.
-Ref compose_body(State& st, PyObject* const* captured) {
+Ref compose_body(CoreState& st, PyObject* const* captured) {
   constexpr int kValues = kBodyPieces / 2;
   Ref pieces = Ref::steal(PyTuple_New(kBodyPieces));
   if (!pieces) return {};
   for (int i = 0; i < kValues; i++) {
-    PyTuple_SET_ITEM(pieces.get(), 2 * i, Py_NewRef(st.notify.body_literals[i]));
+    PyTuple_SET_ITEM(pieces.get(), 2 * i, Py_NewRef(notify_of(st).body_literals[i]));
     PyObject* value = body_value(st, i, captured);
     if (!value) return {};  // the tuple's unfilled slots are null, which it frees safely
     PyTuple_SET_ITEM(pieces.get(), 2 * i + 1, value);
   }
-  PyTuple_SET_ITEM(pieces.get(), kBodyPieces - 1, Py_NewRef(st.notify.body_literals[kValues]));
+  PyTuple_SET_ITEM(pieces.get(), kBodyPieces - 1, Py_NewRef(notify_of(st).body_literals[kValues]));
   return Ref::steal(PyUnicode_Join(st.str.empty, pieces.get()));
 }
 
 // The domain of the account's address, for the Message-ID; the server's name
 // for an account without one.
-Ref message_id_domain(State& st) {
-  PyObject* account = st.notify.settings.mail_account;
+Ref message_id_domain(CoreState& st) {
+  PyObject* account = notify_of(st).settings.mail_account;
   const Py_ssize_t at = PyUnicode_FindChar(account, '@', 0, PyUnicode_GET_LENGTH(account), -1);
   if (at == -2) return {};
   if (at >= 0 && at + 1 < PyUnicode_GET_LENGTH(account)) {
     return Ref::steal(PyUnicode_Substring(account, at + 1, PyUnicode_GET_LENGTH(account)));
   }
-  return Ref::borrow(st.notify.settings.host ? st.notify.settings.host : st.notify.str.localhost);
+  return Ref::borrow(notify_of(st).settings.host ? notify_of(st).settings.host
+                                                 : notify_of(st).str.localhost);
 }
 
 // Date (local time, RFC 5322 form) and Message-ID, as every message needs.
-int date_and_id(State& st, PyObject* msg) {
+int date_and_id(CoreState& st, PyObject* msg) {
   Ref utils = Ref::steal(PyImport_ImportModule("email.utils"));
   if (!utils) return -1;
-  Ref formatdate = Ref::steal(PyObject_GetAttr(utils.get(), st.notify.str.formatdate));
+  Ref formatdate = Ref::steal(PyObject_GetAttr(utils.get(), notify_of(st).str.formatdate));
   if (!formatdate) return -1;
   PyObject* date_args[] = {Py_True};
-  Ref date =
-      Ref::steal(PyObject_Vectorcall(formatdate.get(), date_args, 0, st.notify.kwnames_localtime));
-  if (!date || PyObject_SetItem(msg, st.notify.str.Date, date.get()) < 0) return -1;
+  Ref date = Ref::steal(
+      PyObject_Vectorcall(formatdate.get(), date_args, 0, notify_of(st).kwnames_localtime));
+  if (!date || PyObject_SetItem(msg, notify_of(st).str.Date, date.get()) < 0) return -1;
   Ref domain = message_id_domain(st);
   if (!domain) return -1;
-  Ref make_msgid = Ref::steal(PyObject_GetAttr(utils.get(), st.notify.str.make_msgid));
+  Ref make_msgid = Ref::steal(PyObject_GetAttr(utils.get(), notify_of(st).str.make_msgid));
   if (!make_msgid) return -1;
   PyObject* id_args[] = {domain.get()};
-  Ref id = Ref::steal(PyObject_Vectorcall(make_msgid.get(), id_args, 0, st.notify.kwnames_domain));
+  Ref id =
+      Ref::steal(PyObject_Vectorcall(make_msgid.get(), id_args, 0, notify_of(st).kwnames_domain));
   if (!id) return -1;
-  return PyObject_SetItem(msg, st.notify.str.Message_ID, id.get());
+  return PyObject_SetItem(msg, notify_of(st).str.Message_ID, id.get());
 }
 
-int notify(State& st, PyObject* const* captured, SendOutcome& outcome) {
+int notify(CoreState& st, PyObject* const* captured, SendOutcome& outcome) {
   PyObject* kwargs = captured[kKwargs];
 
   Ref content;
   PyObject* given = nullptr;
-  if (PyDict_GetItemRef(kwargs, st.notify.str.content, &given) < 0) return -1;
+  if (PyDict_GetItemRef(kwargs, notify_of(st).str.content, &given) < 0) return -1;
   Ref given_ref = Ref::steal(given);
   const int from_caller = given ? PyObject_IsTrue(given) : 0;
   if (from_caller < 0) return -1;
   content = from_caller ? std::move(given_ref) : compose_body(st, captured);
   if (!content) return -1;
-  return send_mail(st, content.get(), st.notify.subject, 0, outcome, nullptr);
+  return send_mail(st, content.get(), notify_of(st).subject, 0, outcome, nullptr);
 }
 
 }  // namespace
 
-int send_mail(State& st, PyObject* content, PyObject* subject, long occurrences,
+int send_mail(CoreState& st, PyObject* content, PyObject* subject, long occurrences,
               SendOutcome& outcome, PyObject* progress) {
   Ref multipart = lookup_global(st, st.str.MIMEMultipart);
   if (!multipart) return -1;
   Ref msg = Ref::steal(PyObject_CallNoArgs(multipart.get()));
   if (!msg) return -1;
-  if (require_setting(st.notify.settings.mail_account, "DRELLIN_MAIL_ACCOUNT") < 0) return -1;
-  if (PyObject_SetItem(msg.get(), st.notify.str.From, st.notify.settings.mail_account) < 0 ||
-      PyObject_SetItem(msg.get(), st.notify.str.To, st.notify.settings.mail_account) < 0 ||
-      PyObject_SetItem(msg.get(), st.notify.str.Subject, subject) < 0) {
+  if (require_setting(notify_of(st).settings.mail_account, "DRELLIN_MAIL_ACCOUNT") < 0) return -1;
+  if (PyObject_SetItem(msg.get(), notify_of(st).str.From, notify_of(st).settings.mail_account) <
+          0 ||
+      PyObject_SetItem(msg.get(), notify_of(st).str.To, notify_of(st).settings.mail_account) < 0 ||
+      PyObject_SetItem(msg.get(), notify_of(st).str.Subject, subject) < 0) {
     return -1;
   }
   if (occurrences > 0) {
     Ref count = Ref::steal(PyUnicode_FromFormat("%ld", occurrences));
-    if (!count || PyObject_SetItem(msg.get(), st.notify.str.X_Drellin_Occurrences, count.get()) < 0)
+    if (!count ||
+        PyObject_SetItem(msg.get(), notify_of(st).str.X_Drellin_Occurrences, count.get()) < 0)
       return -1;
   }
   if (date_and_id(st, msg.get()) < 0) return -1;
   Ref text_class = lookup_global(st, st.str.MIMEText);
   if (!text_class) return -1;
   Ref part = Ref::steal(
-      PyObject_CallFunctionObjArgs(text_class.get(), content, st.notify.str.plain, nullptr));
+      PyObject_CallFunctionObjArgs(text_class.get(), content, notify_of(st).str.plain, nullptr));
   if (!part) return -1;
-  Ref attached = Ref::steal(PyObject_CallMethodOneArg(msg.get(), st.notify.str.attach, part.get()));
+  Ref attached =
+      Ref::steal(PyObject_CallMethodOneArg(msg.get(), notify_of(st).str.attach, part.get()));
   if (!attached) return -1;
 
   return send_report(st, msg.get(), outcome, progress);
@@ -231,7 +236,7 @@ namespace {
 // dropped: reporting one failure must never raise another in the host. The
 // host sees it only if it attached a handler to the module's logger.
 PyObject* ss_body(NativeFunction* fn, PyObject* const*) {
-  State& st = state_of(fn);
+  CoreState& st = state_of(fn);
   // The caller of s waits in thread.start() for this thread to start, and
   // then for the GIL, which native code holds until it waits on the server
   // (the interpreter asks for it back only after its switch interval, 5 ms):
@@ -267,10 +272,10 @@ PyObject* ss_body(NativeFunction* fn, PyObject* const*) {
 FunctionSpec ss_spec = {.name = "ss", .qualname = "Drellin.s.<locals>.ss", .body = ss_body};
 
 PyObject* s_body(NativeFunction* fn, PyObject* const* argv) {
-  State& st = state_of(fn);
+  CoreState& st = state_of(fn);
   Ref record = Ref::steal(tuple_from_array(argv, kCaptured));
   if (!record) return nullptr;
-  if (st.notify.settings.digest > 0) {
+  if (notify_of(st).settings.digest > 0) {
     const int joined = join_digest(st, record.get());
     if (joined < 0) return nullptr;
     if (joined) Py_RETURN_NONE;  // its digest's thread mails it
@@ -297,10 +302,10 @@ PyObject* s_body(NativeFunction* fn, PyObject* const* argv) {
 // calling thread the way a report is: None once sent; else (reason, error),
 // the reason as a dropped report's record gives it.
 PyObject* send_test_mail_body(NativeFunction* fn, PyObject* const* argv) {
-  State& st = state_of(fn);
+  CoreState& st = state_of(fn);
   PyObject* progress = argv[1] == Py_None ? nullptr : argv[1];
   SendOutcome outcome;
-  if (send_mail(st, argv[0], st.notify.subject, 0, outcome, progress) == 0) Py_RETURN_NONE;
+  if (send_mail(st, argv[0], notify_of(st).subject, 0, outcome, progress) == 0) Py_RETURN_NONE;
   Ref error = Ref::steal(PyErr_GetRaisedException());
   if (error && !PyErr_GivenExceptionMatches(error.get(), PyExc_Exception)) {
     PyErr_SetRaisedException(error.release());
@@ -316,7 +321,7 @@ PyObject* send_test_mail_body(NativeFunction* fn, PyObject* const* argv) {
 // most `timeout` seconds (None: as long as it takes) for the reports in
 // flight; how many are left.
 PyObject* flush_body(NativeFunction* fn, PyObject* const* argv) {
-  State& st = state_of(fn);
+  CoreState& st = state_of(fn);
   double timeout = -1;
   if (argv[0] != Py_None) {
     timeout = PyFloat_AsDouble(argv[0]);
@@ -336,9 +341,9 @@ PyObject* flush_body(NativeFunction* fn, PyObject* const* argv) {
 // the exit's budget, and each one a daemon thread still has then gets its
 // record: the interpreter will not wait for that thread.
 PyObject* at_exit_body(NativeFunction* fn, PyObject* const*) {
-  State& st = state_of(fn);
+  CoreState& st = state_of(fn);
   flush_digests(st, true);
-  if (wait_in_flight(st, st.notify.settings.exit_budget) < 0) PyErr_Clear();
+  if (wait_in_flight(st, notify_of(st).settings.exit_budget) < 0) PyErr_Clear();
   record_abandoned(st);
   Py_RETURN_NONE;
 }
@@ -346,7 +351,7 @@ PyObject* at_exit_body(NativeFunction* fn, PyObject* const*) {
 // A forked child has only the thread that forked: it forgets the reports and
 // digests of its parent's threads, which the parent mails.
 PyObject* after_fork_body(NativeFunction* fn, PyObject* const*) {
-  State& st = state_of(fn);
+  CoreState& st = state_of(fn);
   forget_in_flight(st);
   forget_digests(st);
   Py_RETURN_NONE;
@@ -361,11 +366,11 @@ FunctionSpec after_fork_spec = {
 // and the forked child's, in the main interpreter. Imported while the
 // interpreter already shuts down (from an atexit function), the module mails
 // each report on its own at once.
-int init_exit(State& st) {
+int init_exit(CoreState& st) {
   Ref threading = Ref::steal(PyImport_ImportModule("threading"));
   if (!threading) return -1;
   PyObject* hook = nullptr;
-  if (PyObject_GetOptionalAttr(threading.get(), st.notify.str.register_atexit, &hook) < 0) {
+  if (PyObject_GetOptionalAttr(threading.get(), notify_of(st).str.register_atexit, &hook) < 0) {
     return -1;
   }
   Ref register_atexit = Ref::steal(hook);
@@ -381,9 +386,10 @@ int init_exit(State& st) {
   }
   if (PyInterpreterState_Get() != PyInterpreterState_Main()) return 0;  // no fork there
   Ref os = Ref::steal(PyImport_ImportModule("os"));
-  Ref at_fork = os ? Ref::steal(PyObject_GetAttr(os.get(), st.notify.str.register_at_fork)) : Ref();
+  Ref at_fork =
+      os ? Ref::steal(PyObject_GetAttr(os.get(), notify_of(st).str.register_at_fork)) : Ref();
   Ref forget = at_fork ? make_function(st, after_fork_spec) : Ref();
-  Ref kwnames = forget ? Ref::steal(PyTuple_Pack(1, st.notify.str.after_in_child)) : Ref();
+  Ref kwnames = forget ? Ref::steal(PyTuple_Pack(1, notify_of(st).str.after_in_child)) : Ref();
   if (!kwnames) return -1;
   PyObject* args[] = {forget.get()};
   Ref done = Ref::steal(PyObject_Vectorcall(at_fork.get(), args, 0, kwnames.get()));
@@ -391,21 +397,22 @@ int init_exit(State& st) {
 }
 
 PyObject* mail_settings_body(NativeFunction* fn, PyObject* const*) {
-  State& st = state_of(fn);
-  return mail_settings_dict(st.notify.settings);
+  CoreState& st = state_of(fn);
+  return mail_settings_dict(notify_of(st).settings);
 }
 
-int init_notify_names(State& st) {
-  if (st.notify.str.init() < 0) return -1;
-  if (keyword_names(st.notify.kwnames_target, st.notify.str.target) < 0 ||
-      keyword_names(st.notify.kwnames_context, st.notify.str.context) < 0 ||
-      keyword_names(st.notify.kwnames_timeout, st.notify.str.timeout) < 0 ||
-      keyword_names(st.notify.kwnames_localtime, st.notify.str.localtime) < 0 ||
-      keyword_names(st.notify.kwnames_domain, st.notify.str.domain) < 0) {
+int init_notify_names(CoreState& st) {
+  if (notify_of(st).str.init() < 0) return -1;
+  if (keyword_names(notify_of(st).kwnames_target, notify_of(st).str.target) < 0 ||
+      keyword_names(notify_of(st).kwnames_context, notify_of(st).str.context) < 0 ||
+      keyword_names(notify_of(st).kwnames_timeout, notify_of(st).str.timeout) < 0 ||
+      keyword_names(notify_of(st).kwnames_localtime, notify_of(st).str.localtime) < 0 ||
+      keyword_names(notify_of(st).kwnames_domain, notify_of(st).str.domain) < 0) {
     return -1;
   }
-  st.notify.kwnames_timeout_context = PyTuple_Pack(2, st.notify.str.timeout, st.notify.str.context);
-  return st.notify.kwnames_timeout_context ? 0 : -1;
+  notify_of(st).kwnames_timeout_context =
+      PyTuple_Pack(2, notify_of(st).str.timeout, notify_of(st).str.context);
+  return notify_of(st).kwnames_timeout_context ? 0 : -1;
 }
 
 }  // namespace
@@ -446,22 +453,22 @@ FunctionSpec mail_settings_spec = {
     .calls_python = false,
 };
 
-int init_notify(State& st) {
-  if (init_notify_names(st) < 0 || load_mail_settings(st.notify.settings) < 0) return -1;
+int init_notify(CoreState& st) {
+  if (init_notify_names(st) < 0 || load_mail_settings(notify_of(st).settings) < 0) return -1;
   // One reference for the module, one that the interpreter's end drops.
-  if (!(st.notify.life = new_lifetime())) {
+  if (!(notify_of(st).life = new_lifetime())) {
     PyErr_NoMemory();
     return -1;
   }
-  if (PyUnstable_AtExit(PyInterpreterState_Get(), end_lifetime, st.notify.life) < 0) {
-    release_lifetime(st.notify.life);
+  if (PyUnstable_AtExit(PyInterpreterState_Get(), end_lifetime, notify_of(st).life) < 0) {
+    release_lifetime(notify_of(st).life);
     return -1;
   }
   return init_texts(st) < 0 ? -1 : init_exit(st);
 }
 
-void release_notify(State& st) {
-  NotifyState& notify = st.notify;
+void release_notify(CoreState& st) {
+  NotifyState& notify = notify_of(st);
   notify.str.release();
   for (PyObject** tuple : {&notify.kwnames_target, &notify.kwnames_context, &notify.kwnames_timeout,
                            &notify.kwnames_timeout_context, &notify.kwnames_localtime,

@@ -6,7 +6,7 @@
 
 namespace drellin {
 
-struct State;
+struct CoreState;
 
 extern FunctionSpec s_spec;
 
@@ -25,7 +25,7 @@ extern FunctionSpec flush_spec;
 
 // This subsystem's part of the module's state: the settings and the constant
 // texts and names of the mail.
-int init_notify(State& st);
-void release_notify(State& st);
+int init_notify(CoreState& st);
+void release_notify(CoreState& st);
 
 }  // namespace drellin

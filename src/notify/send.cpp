@@ -1,7 +1,6 @@
 #include "notify/send.h"
 
 #include "core/lookup.h"
-#include "module/state.h"
 #include "notify/attempt.h"
 #include "notify/host_waits.h"
 #include "notify/monitor.h"
@@ -47,32 +46,32 @@ bool on_main_thread() {
 
 }  // namespace
 
-PyObject* MessageText::get(State& st) {
-  if (!text) text = Ref::steal(PyObject_CallMethodNoArgs(msg, st.notify.str.as_string));
+PyObject* MessageText::get(CoreState& st) {
+  if (!text) text = Ref::steal(PyObject_CallMethodNoArgs(msg, notify_of(st).str.as_string));
   return text.get();
 }
 
-int send_report(State& st, PyObject* msg, SendOutcome& result, PyObject* progress) {
+int send_report(CoreState& st, PyObject* msg, SendOutcome& result, PyObject* progress) {
   int& attempts = result.attempts;
   attempts = 0;
   // Every setting the send needs is there before any connection is made.
-  if (require_setting(st.notify.settings.smtp_host, "DRELLIN_SMTP_HOST") < 0 ||
-      require_setting(st.notify.settings.auth_code, "DRELLIN_AUTH_CODE") < 0) {
+  if (require_setting(notify_of(st).settings.smtp_host, "DRELLIN_SMTP_HOST") < 0 ||
+      require_setting(notify_of(st).settings.auth_code, "DRELLIN_AUTH_CODE") < 0) {
     return -1;
   }
-  const double deadline = monotonic_now() + st.notify.settings.deadline;
+  const double deadline = monotonic_now() + notify_of(st).settings.deadline;
   Ref smtplib = lookup_global(st, st.str.smtplib);
   if (!smtplib) return -1;
   MessageText text{msg, Ref()};
-  const long limit = st.notify.settings.max_connections;
+  const long limit = notify_of(st).settings.max_connections;
   // The least time a connection needs: a second, or half the deadline when
   // that is shorter (so that a short deadline still makes its first attempt).
-  const double least = st.notify.settings.deadline / 2 < kLeastTimeToConnect
-                           ? st.notify.settings.deadline / 2
+  const double least = notify_of(st).settings.deadline / 2 < kLeastTimeToConnect
+                           ? notify_of(st).settings.deadline / 2
                            : kLeastTimeToConnect;
   // No attempt starts later than this: it could not finish.
   const double latest = deadline - least;
-  const bool retries = st.notify.settings.retries;
+  const bool retries = notify_of(st).settings.retries;
   // Where the host's threads are its own (gevent's greenlets), the waits
   // are the host's too, and its primitives run the signal handlers.
   HostWaits host(st);
@@ -92,7 +91,7 @@ int send_report(State& st, PyObject* msg, SendOutcome& result, PyObject* progres
     }
     if (not_before > 0 && wait_until(not_before, waits) < 0) return -1;
     Slot* slot = nullptr;
-    const int free = limit ? acquire_slot(limit, latest, st.notify.life, waits, &slot)
+    const int free = limit ? acquire_slot(limit, latest, notify_of(st).life, waits, &slot)
                            : monotonic_now() < latest;
     if (free < 0) return -1;
     if (!free) {
@@ -100,7 +99,7 @@ int send_report(State& st, PyObject* msg, SendOutcome& result, PyObject* progres
         PyErr_SetRaisedException(last.release());
         return -1;
       }
-      if (Ref seconds = seconds_text(st.notify.settings.deadline)) {
+      if (Ref seconds = seconds_text(notify_of(st).settings.deadline)) {
         PyErr_Format(PyExc_TimeoutError,
                      limit ? "no connection was free within the deadline of %U s"
                            : "too little was left of the deadline of %U s to connect",

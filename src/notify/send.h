@@ -6,7 +6,7 @@
 
 namespace drellin {
 
-struct State;
+struct CoreState;
 
 // What one attempt came to, and so the send: sent; refused for now because
 // the server is busy, or because it defers this message; refused for good
@@ -23,7 +23,7 @@ struct MessageText {
   PyObject* msg;  // borrowed: the caller's message outlives the send
   Ref text;
   // The text; null with an error set.
-  PyObject* get(State& st);
+  PyObject* get(CoreState& st);
 };
 
 struct SendOutcome {
@@ -42,7 +42,7 @@ struct SendOutcome {
 // raised (or, under memory pressure, possibly none). `progress`, when given,
 // is called with each step's name once it succeeds: "connect", "starttls"
 // (not for TLS from the first byte), "login", "send".
-int send_report(State& st, PyObject* msg, SendOutcome& outcome, PyObject* progress = nullptr);
+int send_report(CoreState& st, PyObject* msg, SendOutcome& outcome, PyObject* progress = nullptr);
 
 // No connection is started with less than this left of the deadline (or
 // half the deadline, when that is shorter): a connection, TLS and the login

@@ -6,7 +6,7 @@
 
 namespace drellin {
 
-struct State;
+struct CoreState;
 
 inline constexpr double kDefaultDeadline =
     300.0;  // RFC 5321 4.5.3.2: five minutes for the greeting

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "core/name_table.h"
+#include "core/state.h"
 #include "notify/digest.h"
 #include "notify/in_flight.h"
 #include "notify/settings.h"
@@ -135,5 +136,11 @@ struct NotifyState {
   PyObject* tls_context;
   PyObject* tls_made_from;
 };
+
+// This part's slot among the state's parts, and the part itself.
+inline constexpr int kNotifyPart = 1;
+inline NotifyState& notify_of(CoreState& core) {
+  return *static_cast<NotifyState*>(core.parts[kNotifyPart]);
+}
 
 }  // namespace drellin
