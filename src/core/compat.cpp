@@ -118,4 +118,55 @@ PyObject* coroutine_awaiting(PyObject* coro) {
 #endif
 }
 
+int register_thread_exit(PyObject* hook) {
+  Ref threading = Ref::steal(PyImport_ImportModule("threading"));
+  if (!threading) return -1;
+  PyObject* found = nullptr;
+  if (PyObject_GetOptionalAttrString(threading.get(), "_register_atexit", &found) < 0) return -1;
+  Ref registrar = Ref::steal(found);
+  if (!registrar) {
+    Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
+    if (!atexit) return -1;
+    Ref done = Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", hook));
+    return done ? 0 : -1;
+  }
+  Ref done = Ref::steal(PyObject_CallOneArg(registrar.get(), hook));
+  if (done) return 0;
+  if (!PyErr_ExceptionMatches(PyExc_RuntimeError)) return -1;
+  PyErr_Clear();  // "can't register atexit after shutdown"
+  return 1;
+}
+
+unsigned long main_thread_ident() {
+  Ref pending = Ref::steal(PyErr_GetRaisedException());
+  Ref thread = Ref::steal(PyImport_ImportModule("_thread"));
+  Ref ident = thread
+                  ? Ref::steal(PyObject_CallMethod(thread.get(), "_get_main_thread_ident", nullptr))
+                  : Ref();
+  const unsigned long id = ident ? PyLong_AsUnsignedLong(ident.get()) : 0;
+  PyErr_Clear();
+  PyErr_SetRaisedException(pending.release());
+  return id == static_cast<unsigned long>(-1) ? 0 : id;
+}
+
+int mark_coroutine_function(PyObject* fn) {
+  Ref coroutines = Ref::steal(PyImport_ImportModule("asyncio.coroutines"));
+  if (!coroutines) return -1;
+  PyObject* marker = nullptr;
+  if (PyObject_GetOptionalAttrString(coroutines.get(), "_is_coroutine", &marker) < 0) return -1;
+  if (marker) {
+    const int set = PyObject_SetAttrString(fn, "_is_coroutine", marker);
+    Py_DECREF(marker);
+    if (set < 0) return -1;
+  }
+  Ref inspect = Ref::steal(PyImport_ImportModule("inspect"));
+  if (!inspect) return -1;
+  Ref marked = Ref::steal(PyObject_CallMethod(inspect.get(), "markcoroutinefunction", "O", fn));
+  return marked ? 0 : -1;
+}
+
+int at_interpreter_end(void (*fn)(void*), void* data) {
+  return PyUnstable_AtExit(PyInterpreterState_Get(), fn, data);
+}
+
 }  // namespace drellin::compat

@@ -31,6 +31,21 @@
 #define DRELLIN_OBJECT_GET_METHOD 0
 #endif
 
+// How the interpreter itself behaves, by version: the module does as the
+// running version does, and each difference is named here.
+// 3.14 words a refused `await` "'T' object can't be awaited".
+#define DRELLIN_AWAIT_WORDS_314 (PY_VERSION_HEX >= 0x030E0000)
+// 3.14 passes a class body the cell that type.__new__ fills with its namespace
+// (__classdictcell__), for annotations evaluated lazily.
+#define DRELLIN_CLASS_DICT_CELL (PY_VERSION_HEX >= 0x030E0000)
+// 3.15 unpacks `**` by the mapping protocol: it asks for `keys` first, names
+// the function when a key repeats and rewords no other error.
+#define DRELLIN_UNPACK_315 (PY_VERSION_HEX >= 0x030F0000)
+// 3.15 words an `__await__` that returns no iterator with both types.
+#define DRELLIN_AWAIT_WORDS_315 (PY_VERSION_HEX >= 0x030F0000)
+// 3.15 coroutines say their state (cr_state), in inspect's words.
+#define DRELLIN_CORO_STATE (PY_VERSION_HEX >= 0x030F0000)
+
 namespace drellin::compat {
 
 // Whether `o` is immortal (never freed, its reference count never changes).
@@ -83,6 +98,30 @@ void share_with_threads(PyObject* module, PyObject* op);
 
 // Called once at set-up; -1 with an error set.
 int init();
+
+// What the standard library offers without promising it. Each is asked for
+// by name at run time and has a public path where it is missing.
+
+// threading._register_atexit(hook): `hook` runs when threading's exit
+// begins, before it joins the threads (concurrent.futures uses it); where it
+// is missing, atexit.register (after the join). 0 when registered, 1 when
+// the interpreter is already shutting down, -1 with the error set.
+int register_thread_exit(PyObject* hook);
+
+// The main thread's identity, from _thread._get_main_thread_ident(), a C
+// function, so that no handler or host code runs while it is asked; 0 when
+// unknown (the public threading.main_thread() is Python code).
+unsigned long main_thread_ident();
+
+// Flags `fn` as a coroutine function for inspect.iscoroutinefunction (the
+// public inspect.markcoroutinefunction) and for asyncio.iscoroutinefunction,
+// deprecated but still asked by frameworks, which reads the private marker
+// asyncio.coroutines._is_coroutine (skipped where it is gone).
+int mark_coroutine_function(PyObject* fn);
+
+// PyUnstable_AtExit: `fn(data)` when the current interpreter ends, after its
+// threads; the C API has no stable spelling of it.
+int at_interpreter_end(void (*fn)(void*), void* data);
 
 // The iterator an interpreter coroutine is suspended in (its cr_await), or
 // None; NULL with an error set.

@@ -1,5 +1,7 @@
 #include "core/function.h"
 
+#include "core/compat.h"
+
 #include <atomic>
 #include <cstddef>
 #include <utility>
@@ -548,20 +550,6 @@ void release_function_objects(CoreState& st) {
   st.nfunctions = 0;
 }
 
-// Flags `fn` as a coroutine function, the way asyncio recognises one that is
-// not an `async def` (its `_is_coroutine` is asyncio.coroutines._is_coroutine)
-// and the way inspect.iscoroutinefunction (and the frameworks that ask it) does.
-int mark_coroutine_function(PyObject* fn) {
-  Ref coroutines = Ref::steal(PyImport_ImportModule("asyncio.coroutines"));
-  if (!coroutines) return -1;
-  Ref marker = Ref::steal(PyObject_GetAttrString(coroutines.get(), "_is_coroutine"));
-  if (!marker || PyObject_SetAttrString(fn, "_is_coroutine", marker.get()) < 0) return -1;
-  Ref inspect = Ref::steal(PyImport_ImportModule("inspect"));
-  if (!inspect) return -1;
-  Ref marked = Ref::steal(PyObject_CallMethod(inspect.get(), "markcoroutinefunction", "O", fn));
-  return marked ? 0 : -1;
-}
-
 Ref make_function(CoreState& st, const FunctionSpec& def, PyObject* closure) {
   FunctionObjects* objects = function_objects(st, def);
   if (!objects) return {};
@@ -582,7 +570,7 @@ Ref make_function(CoreState& st, const FunctionSpec& def, PyObject* closure) {
   fn->weakrefs = nullptr;
   PyObject_GC_Track(fn);
   Ref made = Ref::steal(reinterpret_cast<PyObject*>(fn));
-  if (def.coroutine && mark_coroutine_function(made.get()) < 0) return {};
+  if (def.coroutine && compat::mark_coroutine_function(made.get()) < 0) return {};
   return made;
 }
 

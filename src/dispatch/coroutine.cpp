@@ -62,7 +62,7 @@ int awaited_already(PyObject* o) {
 
 // The running interpreter's words for what `await` refuses.
 void not_awaitable(PyTypeObject* type) {
-#if PY_VERSION_HEX >= 0x030E0000
+#if DRELLIN_AWAIT_WORDS_314
   PyErr_Format(PyExc_TypeError, "'%.100s' object can't be awaited", type->tp_name);
 #else
   PyErr_Format(PyExc_TypeError, "object %.100s can't be used in 'await' expression", type->tp_name);
@@ -70,7 +70,7 @@ void not_awaitable(PyTypeObject* type) {
 }
 
 void not_an_iterator(PyObject* awaitable, PyObject* result, bool coroutine) {
-#if PY_VERSION_HEX >= 0x030F0000
+#if DRELLIN_AWAIT_WORDS_315
   (void)coroutine;
   PyErr_Format(PyExc_TypeError, "%T.__await__() must return an iterator, not %T", awaitable,
                result);
@@ -475,7 +475,7 @@ PyObject* get_none(PyObject*, void*) {
   Py_RETURN_NONE;
 }
 
-#if PY_VERSION_HEX >= 0x030F0000
+#if DRELLIN_CORO_STATE
 // From 3.15 a coroutine says its state itself, in inspect's words.
 PyObject* get_state(PyObject* self, void*) {
   switch (load_state(as_coroutine(self))) {
@@ -495,7 +495,7 @@ PyObject* get_state(PyObject* self, void*) {
 PyGetSetDef coroutine_getset[] = {
     {"cr_frame", get_frame, nullptr, nullptr, nullptr},
     {"cr_code", get_none, nullptr, nullptr, nullptr},
-#if PY_VERSION_HEX >= 0x030F0000
+#if DRELLIN_CORO_STATE
     {"cr_state", get_state, nullptr, nullptr, nullptr},
 #endif
     {"__name__", get_name, nullptr, nullptr, nullptr},

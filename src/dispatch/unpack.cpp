@@ -3,6 +3,8 @@
 // refuses.
 #include "dispatch/dispatch.h"
 
+#include "core/compat.h"
+
 #include "dispatch/state.h"
 
 namespace drellin {
@@ -36,7 +38,7 @@ void multiple_values(CoreState& st, PyObject* func, PyObject* key) {
   }
 }
 
-#if PY_VERSION_HEX < 0x030F0000
+#if !DRELLIN_UNPACK_315
 // Before 3.15 the interpreter rewords any AttributeError or KeyError that
 // collecting the keywords raised, wherever it came from.
 void reword(CoreState& st, PyObject* func, PyObject* value) {
@@ -75,7 +77,7 @@ int collect(CoreState& st, PyObject* func, PyObject* into, PyObject* value) {
     const int given = PyDict_Contains(into, key.get());
     if (given < 0) return -1;
     if (given) {
-#if PY_VERSION_HEX >= 0x030F0000
+#if DRELLIN_UNPACK_315
       multiple_values(st, func, key.get());
 #else
       (void)st;
@@ -93,7 +95,7 @@ int collect(CoreState& st, PyObject* func, PyObject* into, PyObject* value) {
 }  // namespace
 
 Ref unpack_keywords(CoreState& st, PyObject* func, PyObject* value) {
-#if PY_VERSION_HEX >= 0x030F0000
+#if DRELLIN_UNPACK_315
   // 3.15 asks for a keys attribute before anything else.
   PyObject* keys;
   const int mapping = PyObject_GetOptionalAttr(value, dispatch_of(st).str.keys, &keys);
@@ -107,7 +109,7 @@ Ref unpack_keywords(CoreState& st, PyObject* func, PyObject* value) {
   Ref into = Ref::steal(PyDict_New());
   if (!into) return {};
   if (collect(st, func, into.get(), value) < 0) {
-#if PY_VERSION_HEX < 0x030F0000
+#if !DRELLIN_UNPACK_315
     reword(st, func, value);
 #endif
     return {};

@@ -1,5 +1,7 @@
 #include "loop/asyncio_thread.h"
 
+#include "core/compat.h"
+
 #include "core/lookup.h"
 #include "loop/state.h"
 
@@ -120,7 +122,7 @@ Ref make_asyncio_thread_class(CoreState& st) {
       PyObject_SetItem(ns, loop_of(st).str.dunder_static_attributes, assigned.get()) < 0) {
     return {};
   }
-#if PY_VERSION_HEX >= 0x030E0000
+#if DRELLIN_CLASS_DICT_CELL
   // From 3.14 a class body whose annotations are evaluated lazily (run's
   // `-> None`) passes the cell that type.__new__ fills with its namespace.
   Ref dict_cell = Ref::steal(PyCell_New(nullptr));

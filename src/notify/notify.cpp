@@ -1,5 +1,7 @@
 #include "notify/notify.h"
 
+#include "core/compat.h"
+
 #include <time.h>
 
 #include <cmath>
@@ -367,23 +369,11 @@ FunctionSpec after_fork_spec = {
 // interpreter already shuts down (from an atexit function), the module mails
 // each report on its own at once.
 int init_exit(CoreState& st) {
-  Ref threading = Ref::steal(PyImport_ImportModule("threading"));
-  if (!threading) return -1;
-  PyObject* hook = nullptr;
-  if (PyObject_GetOptionalAttr(threading.get(), notify_of(st).str.register_atexit, &hook) < 0) {
-    return -1;
-  }
-  Ref register_atexit = Ref::steal(hook);
-  if (register_atexit) {
-    Ref at_exit = make_function(st, at_exit_spec);
-    if (!at_exit) return -1;
-    Ref done = Ref::steal(PyObject_CallOneArg(register_atexit.get(), at_exit.get()));
-    if (!done) {
-      if (!PyErr_ExceptionMatches(PyExc_RuntimeError)) return -1;
-      PyErr_Clear();  // "can't register atexit after shutdown"
-      flush_digests(st, true);
-    }
-  }
+  Ref at_exit = make_function(st, at_exit_spec);
+  if (!at_exit) return -1;
+  const int registered = compat::register_thread_exit(at_exit.get());
+  if (registered < 0) return -1;
+  if (registered == 1) flush_digests(st, true);                         // shutting down already
   if (PyInterpreterState_Get() != PyInterpreterState_Main()) return 0;  // no fork there
   Ref os = Ref::steal(PyImport_ImportModule("os"));
   Ref at_fork =
@@ -460,7 +450,7 @@ int init_notify(CoreState& st) {
     PyErr_NoMemory();
     return -1;
   }
-  if (PyUnstable_AtExit(PyInterpreterState_Get(), end_lifetime, notify_of(st).life) < 0) {
+  if (compat::at_interpreter_end(end_lifetime, notify_of(st).life) < 0) {
     release_lifetime(notify_of(st).life);
     return -1;
   }

@@ -1,5 +1,6 @@
 #include "notify/send.h"
 
+#include "core/compat.h"
 #include "core/lookup.h"
 #include "notify/attempt.h"
 #include "notify/host_waits.h"
@@ -29,19 +30,11 @@ Ref seconds_text(double seconds) {
 namespace {
 
 // Whether this is the main thread of the main interpreter, where signal
-// handlers run: its waits wake for them. Asked of C functions only
-// (_thread's own), so that no handler runs here; false when unknown.
+// handlers run: its waits wake for them. False when unknown.
 bool on_main_thread() {
   if (PyInterpreterState_Get() != PyInterpreterState_Main()) return false;
-  Ref pending = Ref::steal(PyErr_GetRaisedException());
-  Ref thread = Ref::steal(PyImport_ImportModule("_thread"));
-  Ref ident = thread
-                  ? Ref::steal(PyObject_CallMethod(thread.get(), "_get_main_thread_ident", nullptr))
-                  : Ref();
-  const unsigned long id = ident ? PyLong_AsUnsignedLong(ident.get()) : 0;
-  PyErr_Clear();
-  PyErr_SetRaisedException(pending.release());
-  return ident && id == PyThread_get_thread_ident();
+  const unsigned long id = compat::main_thread_ident();
+  return id && id == PyThread_get_thread_ident();
 }
 
 }  // namespace

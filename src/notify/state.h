@@ -81,7 +81,6 @@ namespace drellin {
   X(fromtimestamp, "fromtimestamp")                                                         \
   X(current_thread, "current_thread")                                                       \
   X(daemon, "daemon")                                                                       \
-  X(register_atexit, "_register_atexit")                                                    \
   X(register_at_fork, "register_at_fork")                                                   \
   X(after_in_child, "after_in_child")                                                       \
   X(Condition, "Condition")                                                                 \
