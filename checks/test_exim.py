@@ -299,16 +299,20 @@ def test_a_storm_of_failures_through_exim(ca, ca_file, digest, failures, callers
 # loop, the lifespan's shutdown calls flush() as the reference's recipe
 # says, and then SIGTERM is raised again with its default action, so that no
 # exit hook of Python runs. Daemon callers, as a threading server's handlers are.
-SIGTERM_HOST = """
-import logging, os, signal, threading, time
-import drellintools
-from drellintools.drellins.drellin import Drellin
-
+# The host's handler of the module's records: the reports each stands for.
+KEEP_RECORDS = """
+import logging
 records = []
 class Keep(logging.Handler):
     def emit(self, record):
         records.append(record.occurrences)
 logging.getLogger("drellintools.drellins.drellin").addHandler(Keep())
+"""
+
+SIGTERM_HOST = KEEP_RECORDS + """
+import os, signal, threading, time
+import drellintools
+from drellintools.drellins.drellin import Drellin
 
 stop = threading.Event()
 signal.signal(signal.SIGTERM, lambda *args: stop.set())
@@ -333,15 +337,10 @@ os.kill(os.getpid(), signal.SIGTERM)
 # Daemon callers make their reports and the main thread returns at once,
 # with the reports still in flight: the exit's budget mails what it can and
 # records the rest.
-DAEMON_EXIT_HOST = """
-import atexit, logging, threading
+DAEMON_EXIT_HOST = KEEP_RECORDS + """
+import atexit, threading
 from drellintools.drellins.drellin import Drellin
 
-records = []
-class Keep(logging.Handler):
-    def emit(self, record):
-        records.append(record.occurrences)
-logging.getLogger("drellintools.drellins.drellin").addHandler(Keep())
 atexit.register(lambda: print("records", sum(records), flush=True))
 
 def caller(k):

@@ -17,6 +17,7 @@
 #include "notify/in_flight.h"
 #include "notify/monitor.h"
 #include "notify/state.h"
+#include "notify/texts.h"
 
 namespace drellin {
 
@@ -282,7 +283,7 @@ PyObject* last_line(PyObject* text) {
   return PyUnicode_Substring(text, start, end);
 }
 
-constexpr const char kIndent[] = "\n                          ";
+constexpr const char kIndent[] = DRELLIN_LINE;
 
 // The pieces of a text, added one at a time: each is made only once those
 // before it were (`add(a) && add(b)` never calls b's maker with a's error
@@ -310,17 +311,17 @@ PyObject* label(const char* text) {
 bool add_occurrence(CoreState& st, Pieces& p, int number, PyObject* record, double at) {
   PyObject* const* v = &PyTuple_GET_ITEM(record, 0);
   if (!(p.add(PyUnicode_FromFormat("\n%s%s %d %s", kIndent, "第", number, "次")) &&
-        p.add(label("触发用户：")) &&
+        p.add(label(DRELLIN_USER)) &&
         p.add(printable(Ref::steal(formatted(st, v[kUsername])), v[kUsername])) &&
-        p.add(label("触发时间：")) && p.add(time_text(st, at)) && p.add(label("错误提示: ")) &&
+        p.add(label(DRELLIN_TIME)) && p.add(time_text(st, at)) && p.add(label(DRELLIN_ERROR)) &&
         p.add(printable(Ref::steal(PyObject_Str(v[kError])), v[kError])))) {
     return false;
   }
   Ref trace = Ref::steal(printable(Ref::steal(formatted(st, v[kTrace])), v[kTrace]));
-  return trace && p.add(label("错误详情：")) && p.add(last_line(trace.get())) &&
-         p.add(label("参数list：")) &&
+  return trace && p.add(label(DRELLIN_TRACE)) && p.add(last_line(trace.get())) &&
+         p.add(label(DRELLIN_ARGS)) &&
          p.add(printable(Ref::steal(formatted(st, v[kArgs])), v[kArgs])) &&
-         p.add(label("参数dict：")) &&
+         p.add(label(DRELLIN_KWARGS)) &&
          p.add(printable(Ref::steal(formatted(st, v[kKwargs])), v[kKwargs]));
 }
 
@@ -362,8 +363,8 @@ Ref digest_body(CoreState& st, DigestGroup* g, const Taken& t, long* left_out, R
   if (count == 0) return Ref::borrow(Py_None);
   Ref type = Ref::borrow(g->type);
   Pieces h(header.get());
-  if (!(h.add(PyUnicode_FromString("\n                      德雷林测试平台管理员请注意查收:")) &&
-        h.add(label("错误函数：")) && h.add(Py_NewRef(g->name)) && h.add(label("异常类型: ")) &&
+  if (!(h.add(PyUnicode_FromString(DRELLIN_GREETING)) && h.add(label(DRELLIN_FUNCTION)) &&
+        h.add(Py_NewRef(g->name)) && h.add(label(DRELLIN_TYPE)) &&
         h.add(printable(Ref::steal(formatted(st, type.get())), type.get())) &&
         h.add(label("重复次数：")) && h.add(PyUnicode_FromFormat("%ld%s", count, "（")) &&
         h.add(time_text(st, t.first_at)) && h.add(PyUnicode_FromString(" 至 ")) &&

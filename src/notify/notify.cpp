@@ -16,6 +16,7 @@
 #include "notify/send.h"
 #include "notify/settings.h"
 #include "notify/state.h"
+#include "notify/texts.h"
 
 namespace drellin {
 
@@ -60,23 +61,20 @@ namespace {
 
 // The body of a notification mail: nine literal pieces around eight values.
 constexpr const char* kBodyLiterals[] = {
-    "\n                      德雷林测试平台管理员请注意查收:\n                          触发用户：",
-    "\n                          触发时间：",
-    "\n                          错误函数：",
-    "\n                          异常类型: ",
-    "\n                          错误提示: ",
-    "\n                          错误详情：",
-    "\n                          参数list：",
-    "\n                          参数dict：",
-    "\n            \n                      **********************************\n"
-    "                      详细情况可前往德雷林测试平台查看，非相关负责人员可忽略此消息。谢谢！\n"
-    "            \n                                                                    "
-    "-----------德雷林测试平台\n                      ",
+    DRELLIN_GREETING DRELLIN_LINE DRELLIN_USER,
+    DRELLIN_LINE DRELLIN_TIME,
+    DRELLIN_LINE DRELLIN_FUNCTION,
+    DRELLIN_LINE DRELLIN_TYPE,
+    DRELLIN_LINE DRELLIN_ERROR,
+    DRELLIN_LINE DRELLIN_TRACE,
+    DRELLIN_LINE DRELLIN_ARGS,
+    DRELLIN_LINE DRELLIN_KWARGS,
+    DRELLIN_FOOTER,
 };
 // Literals and values alternate, the body starting and ending with a literal.
 constexpr int kBodyPieces = 2 * static_cast<int>(std::size(kBodyLiterals)) - 1;
 static_assert(kBodyPieces == 17);
-constexpr const char kSubject[] = "【德雷林测试平台】";
+constexpr const char kSubject[] = DRELLIN_SUBJECT;
 constexpr const char kTimeFormat[] = "%Y-%m-%d %H:%M:%S";
 
 static_assert(std::size(kBodyLiterals) == std::size(NotifyState{}.body_literals));

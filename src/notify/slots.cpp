@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <new>
 
+#include "notify/backoff.h"
 #include "notify/host_waits.h"
 #include "notify/monitor.h"
 
@@ -55,23 +56,6 @@ void init_after_fork() {
 void init_once() {
   init_after_fork();
   pthread_atfork(nullptr, nullptr, init_after_fork);
-}
-
-// Half to all of min(30 s, 0.5 s * 2^(refusals - 1)); called with the lock held.
-double next_pause(int refusals) {
-  uint64_t& x = pool.jitter;
-  if (!x) x = (static_cast<uint64_t>(monotonic_now() * 1e9) ^ reinterpret_cast<uintptr_t>(&x)) | 1;
-  x ^= x >> 12;
-  x ^= x << 25;
-  x ^= x >> 27;
-  // xorshift64* (Vigna's multiplier below); its top 53 bits, the precision
-  // of a double, as a fraction in [0, 1).
-  constexpr uint64_t kMultiplier = 0x2545F4914F6CDD1DULL;
-  const double unit = static_cast<double>((x * kMultiplier) >> 11) * 0x1p-53;
-  double ceiling = kFirstPause;
-  for (int i = 1; i < refusals && ceiling < kLongestPause; i++) ceiling *= 2;
-  if (ceiling > kLongestPause) ceiling = kLongestPause;
-  return ceiling / 2 * (1 + unit);
 }
 
 // Signals are handled on the main thread only: a wait there wakes this often
@@ -224,7 +208,7 @@ void release_slot(Slot* slot, ConnectionEnd end) {
     // refusal do not all meet the server's limit again together.
     pool.window = 1;
     pool.refusals++;
-    const double until = monotonic_now() + next_pause(pool.refusals);
+    const double until = monotonic_now() + backoff_pause(kFirstPause, pool.refusals, pool.jitter);
     if (until > pool.closed_until) pool.closed_until = until;
   } else if (end == ConnectionEnd::kAccepted) {
     if (pool.window < kNoWindow) pool.window++;

@@ -36,9 +36,9 @@ void end_lifetime(void* lifetime);
 void release_lifetime(Lifetime* lifetime);
 
 // The first pause after the server said it is busy: half to all of it,
-// doubling with each such refusal not yet made up for, up to kLongestPause.
+// doubling with each such refusal not yet made up for, up to kLongestPause
+// (notify/backoff.h).
 inline constexpr double kFirstPause = 0.5;
-inline constexpr double kLongestPause = 30.0;
 
 // Waits until fewer than `limit` slots are taken and no pause holds, or
 // until `latest`: at `latest` a pause no longer holds, a taken slot still
