@@ -1,9 +1,15 @@
 #include "notify/in_flight.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <climits>
 
 #include "notify/digest.h"
 #include "notify/dropped.h"
+#include "notify/host_waits.h"
 #include "notify/monitor.h"
 #include "notify/state.h"
 
@@ -108,6 +114,7 @@ InFlight* report_begins(CoreState& st, PyObject* func, DigestGroup* group,
   entry->func = Py_NewRef(func);
   entry->group = group;
   entry->name_of = name_of;
+  entry->caller = PyThread_get_thread_ident();
   if (!lock(st, cond)) {
     free_entry(entry);
     return nullptr;
@@ -119,6 +126,25 @@ InFlight* report_begins(CoreState& st, PyObject* func, DigestGroup* group,
   table.count++;
   unlock(st, cond);
   return entry;
+}
+
+void caller_is_back(InFlight* entry) {
+  std::atomic_ref<uint32_t>(entry->caller_back).store(1, std::memory_order_release);
+  syscall(SYS_futex, &entry->caller_back, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+
+void wait_for_caller(CoreState& st, InFlight* entry) {
+  if (entry->caller == PyThread_get_thread_ident() || HostWaits::wanted(st)) return;
+  std::atomic_ref<uint32_t> back(entry->caller_back);
+  if (back.load(std::memory_order_acquire)) return;
+  Py_BEGIN_ALLOW_THREADS;
+  const double until = monotonic_now() + kCallerBack;
+  for (double left = kCallerBack; !back.load(std::memory_order_acquire) && left > 0;
+       left = until - monotonic_now()) {
+    const timespec wait = to_timespec(left);
+    syscall(SYS_futex, &entry->caller_back, FUTEX_WAIT_PRIVATE, 0, &wait, nullptr, 0);
+  }
+  Py_END_ALLOW_THREADS;
 }
 
 void set_phase(InFlight* entry, SendPhase phase) {

@@ -10,6 +10,8 @@
 
 #include "core/ref.h"
 
+#include <cstdint>
+
 namespace drellin {
 
 struct CoreState;
@@ -23,13 +25,15 @@ enum class SendPhase : unsigned char {
 };
 
 struct InFlight {
-  int refs;            // the table's while listed, and its thread's (atomically)
-  bool listed;         // in the table: its thread is not done with it
-  PyObject* func;      // the report's function, or a digest's name; owned
-  DigestGroup* group;  // a digest's runner: its group (held by the runner), else null
-  bool daemon;         // its thread is a daemon: the exit does not wait for it
-  SendPhase phase;     // set by its thread, read by the exit (atomically)
-  bool claimed;        // its record was given, by its thread or by the exit
+  int refs;              // the table's while listed, and its thread's (atomically)
+  bool listed;           // in the table: its thread is not done with it
+  PyObject* func;        // the report's function, or a digest's name; owned
+  DigestGroup* group;    // a digest's runner: its group (held by the runner), else null
+  bool daemon;           // its thread is a daemon: the exit does not wait for it
+  SendPhase phase;       // set by its thread, read by the exit (atomically)
+  bool claimed;          // its record was given, by its thread or by the exit
+  unsigned long caller;  // the OS thread that called s
+  uint32_t caller_back;  // the caller came back from the thread's start() (a futex word)
   PyObject* (*name_of)(CoreState&, PyObject*);  // the function's name for the record
   InFlight* prev;
   InFlight* next;
@@ -52,6 +56,18 @@ InFlight* report_begins(CoreState& st, PyObject* func, DigestGroup* group,
 
 // The report's send came to `phase` (its last attempt's: a retry starts over).
 void set_phase(InFlight* entry, SendPhase phase);
+
+// The caller of s has come back from the report's thread's start().
+void caller_is_back(InFlight* entry);
+
+// On the report's thread, before it takes the GIL for long: waits, with the
+// GIL released, until its caller has come back from start(), so that the
+// caller goes on at once instead of waiting for the GIL through a switch
+// interval. Not on the caller's own thread (a host's Thread that runs its
+// target there) nor where the host's threads are its own (one OS thread);
+// at most kCallerBack seconds, for a host's start() that waits for the thread.
+inline constexpr double kCallerBack = 0.1;
+void wait_for_caller(CoreState& st, InFlight* entry);
 
 // Sets whether the report's thread is a daemon, once it is made.
 void set_daemon(InFlight* entry, bool daemon);

@@ -39,6 +39,7 @@ int start_thread(CoreState& st, PyObject* target, InFlight* flight) {
     PyErr_Clear();
   }
   Ref started = Ref::steal(PyObject_CallMethodNoArgs(thread.get(), st.str.start));
+  if (flight) caller_is_back(flight);
   return started ? 0 : -1;
 }
 
@@ -237,20 +238,15 @@ namespace {
 // host sees it only if it attached a handler to the module's logger.
 PyObject* ss_body(NativeFunction* fn, PyObject* const*) {
   CoreState& st = state_of(fn);
-  // The caller of s waits in thread.start() for this thread to start, and
-  // then for the GIL, which native code holds until it waits on the server
-  // (the interpreter asks for it back only after its switch interval, 5 ms):
-  // let it go for a tenth of a millisecond first, long enough for the woken
-  // caller to take it, so that the caller goes on at once.
-  Py_BEGIN_ALLOW_THREADS;
-  const timespec pause = {0, 100000};
-  nanosleep(&pause, nullptr);
-  Py_END_ALLOW_THREADS;
   Ref closure = Ref::borrow(fn->closure);  // (the captured values, the report's entry)
   if (!closure) Py_RETURN_NONE;            // the collector cleared it: the report went with it
   Ref record = Ref::borrow(PyTuple_GET_ITEM(closure.get(), 0));
   InFlight* flight = capsule_entry(PyTuple_GET_ITEM(closure.get(), 1));
   if (!flight) return nullptr;
+  // The caller of s waits in thread.start() for this thread to start, and
+  // then for the GIL, which native code holds until it waits on the server
+  // (the interpreter asks for it back only after its switch interval, 5 ms).
+  wait_for_caller(st, flight);
   PyObject* const* captured = &PyTuple_GET_ITEM(record.get(), 0);
   SendOutcome outcome;
   outcome.flight = flight;
