@@ -56,8 +56,9 @@ class CA:
         work = self._dir.name
         self._issued += 1
         stem = f"leaf{self._issued}"
+        kind = "IP" if name.replace(".", "").isdigit() else "DNS"  # an IPv4 address, as trustme tells
         pathlib.Path(work, f"{stem}.ext").write_text(
-            f"subjectAltName=DNS:{name}\nbasicConstraints=critical,CA:FALSE\nextendedKeyUsage=serverAuth\n")
+            f"subjectAltName={kind}:{name}\nbasicConstraints=critical,CA:FALSE\nextendedKeyUsage=serverAuth\n")
         openssl("req", "-config", "ca.cnf", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
                 "-nodes", "-keyout", f"{stem}.key", "-out", f"{stem}.csr", "-subj", f"/CN={name}", cwd=work)
         openssl("x509", "-req", "-in", f"{stem}.csr", "-CA", "ca.pem", "-CAkey", "ca.key",

@@ -62,11 +62,13 @@ class LoopbackController(Controller):
 class MailServer:
     """STARTTLS with `tls_context`; TLS from the first byte with `implicit_tls`."""
 
-    def __init__(self, tls_context=None, cert_ca=None, *, implicit_tls=None, port=None):
+    def __init__(self, tls_context=None, cert_ca=None, *, implicit_tls=None, port=None,
+                 host="127.0.0.1"):
         self.handler = Handler()
+        self.host = host
         # aiosmtpd counts only STARTTLS as TLS for AUTH; with TLS from the
         # first byte every session is encrypted anyway.
-        self._port = port or free_port()
+        self._port = port or free_port(host)
         tls = {"ssl_context": implicit_tls, "auth_require_tls": False} if implicit_tls else {
             "tls_context": tls_context, "require_starttls": tls_context is not None,
             "auth_require_tls": True,
@@ -79,7 +81,7 @@ class MailServer:
     def _controller(self, tls):
         return LoopbackController(
             self.handler,
-            hostname="127.0.0.1",
+            hostname=self.host,
             port=self._port,
             **tls,
             auth_required=True,
@@ -104,10 +106,26 @@ class MailServer:
         self.controller.stop()
 
 
-def free_port():
+def free_port(host="127.0.0.1"):
     with socket.socket() as sock:
-        sock.bind(("127.0.0.1", 0))
+        sock.bind((host, 0))
         return sock.getsockname()[1]
+
+
+def implicit_tls_on_465(ca):
+    """A server that speaks TLS from the first byte, on the port that means it:
+    port 465 of a loopback address of its own (127.0.0.2 and on), so that the
+    suite's workers do not meet, with a certificate for that address. Skips
+    the test where port 465 needs privileges the suite has not."""
+    for last in range(2, 255):
+        host = f"127.0.0.{last}"
+        try:
+            return MailServer(implicit_tls=server_context(ca, name=host), port=465, host=host).start()
+        except PermissionError as e:
+            pytest.skip(f"port 465 needs privileges here: {e}")
+        except (OSError, RuntimeError):
+            continue  # taken: another worker's
+    pytest.skip("no loopback address had port 465 free")
 
 
 def server_context(ca, name="localhost"):
@@ -131,10 +149,10 @@ def parse(envelope):
     return email.message_from_bytes(envelope.original_content, policy=email.policy.default)
 
 
-def notify_env(port, ca_file, password=PASSWORD):
+def notify_env(port, ca_file, password=PASSWORD, host="localhost"):
     """The environment of a process that mails through the server on `port`."""
     return {
-        "DRELLIN_SMTP_HOST": f"localhost:{port}",
+        "DRELLIN_SMTP_HOST": f"{host}:{port}",
         "DRELLIN_MAIL_ACCOUNT": USER,
         "DRELLIN_AUTH_CODE": password,
         # A lost session fails the mail instead of holding the test.

@@ -5,7 +5,9 @@ import sys
 
 import pytest
 
-from smtp_server import PASSWORD, USER, MailServer, free_port, make_ca, notify_env, parse, server_context
+from scripted_smtp import ScriptedServer
+from smtp_server import (PASSWORD, USER, MailServer, free_port, implicit_tls_on_465, make_ca,
+                         notify_env, parse, server_context)
 
 
 def mailcheck(env, *args):
@@ -23,6 +25,20 @@ def server(ca):
     server.stop()
 
 
+@pytest.fixture
+def started():
+    """Keeps the servers a test started, and stops them after it."""
+    servers = []
+
+    def keep(server):
+        servers.append(server)
+        return server
+
+    yield keep
+    for server in servers:
+        server.stop()
+
+
 def test_a_working_setup_sends_one_mail(server, ca_file):
     result = mailcheck(notify_env(server.port, ca_file))
     assert result.returncode == 0, result.stdout + result.stderr
@@ -33,15 +49,9 @@ def test_a_working_setup_sends_one_mail(server, ca_file):
     assert PASSWORD not in result.stdout + result.stderr
 
 
-def test_port_465_reports_tls_from_the_first_byte(ca, ca_file):
-    try:
-        server = MailServer(implicit_tls=server_context(ca), port=465).start()
-    except (OSError, RuntimeError) as e:
-        pytest.skip(f"cannot listen on port 465 here: {e}")
-    try:
-        result = mailcheck(notify_env(465, ca_file))
-    finally:
-        server.stop()
+def test_port_465_reports_tls_from_the_first_byte(ca, ca_file, started):
+    server = started(implicit_tls_on_465(ca))
+    result = mailcheck(notify_env(465, ca_file, host=server.host))
     assert result.returncode == 0, result.stdout
     assert "TLS from the first byte" in result.stdout and "send: test mail accepted" in result.stdout
 
@@ -56,17 +66,14 @@ def test_port_465_reports_tls_from_the_first_byte(ca, ca_file):
         ("no account", "settings", "DRELLIN_MAIL_ACCOUNT is not set"),
     ],
 )
-def test_each_failure_names_its_step(ca, ca_file, case, failed_step, reply):
+def test_each_failure_names_its_step(ca, ca_file, started, case, failed_step, reply):
     tls = server_context(ca, name="mail.elsewhere.test" if case == "certificate for another name" else "localhost")
-    server = MailServer(tls_context=None if case == "no STARTTLS" else tls).start()
-    try:
-        port = free_port() if case == "nothing listening" else server.port
-        env = notify_env(port, ca_file, password="wrong-secret-code" if case == "wrong password" else PASSWORD)
-        if case == "no account":
-            env["DRELLIN_MAIL_ACCOUNT"] = ""
-        result = mailcheck(env)
-    finally:
-        server.stop()
+    server = started(MailServer(tls_context=None if case == "no STARTTLS" else tls).start())
+    port = free_port() if case == "nothing listening" else server.port
+    env = notify_env(port, ca_file, password="wrong-secret-code" if case == "wrong password" else PASSWORD)
+    if case == "no account":
+        env["DRELLIN_MAIL_ACCOUNT"] = ""
+    result = mailcheck(env)
     assert result.returncode == 1
     [last] = [line for line in result.stdout.splitlines() if ": FAILED" in line]
     assert last.startswith(f"{failed_step}: FAILED") and reply in result.stdout, result.stdout
@@ -112,26 +119,18 @@ def test_untrusted_certificate_hints_at_ssl_cert_file(server, tmp_path):
     assert "certificate: FAILED" in result.stdout and "SSL_CERT_FILE" in result.stdout.splitlines()[-1]
 
 
-def test_a_port_that_speaks_tls_first_hints_at_smtps(ca, ca_file):
-    server = MailServer(implicit_tls=server_context(ca)).start()
-    try:
-        slow = mailcheck(dict(notify_env(server.port, ca_file), DRELLIN_SMTP_TIMEOUT="1"))
-        url = mailcheck(dict(notify_env(server.port, ca_file), DRELLIN_SMTP_HOST=f"smtps://localhost:{server.port}"))
-    finally:
-        server.stop()
+def test_a_port_that_speaks_tls_first_hints_at_smtps(ca, ca_file, started):
+    server = started(MailServer(implicit_tls=server_context(ca)).start())
+    slow = mailcheck(dict(notify_env(server.port, ca_file), DRELLIN_SMTP_TIMEOUT="1"))
+    url = mailcheck(dict(notify_env(server.port, ca_file), DRELLIN_SMTP_HOST=f"smtps://localhost:{server.port}"))
     assert slow.returncode == 1 and slow.stdout.splitlines()[-1].startswith("hint:")
     assert "smtps://host:port" in slow.stdout
     assert url.returncode == 0 and "TLS from the first byte" in url.stdout, url.stdout
 
 
-def test_the_servers_answer_to_the_login_is_not_shown(ca, ca_file):
-    from scripted_smtp import ScriptedServer
-
-    server = ScriptedServer(server_context(ca), ("AUTH", "535 5.7.8 you sent {echo}"))
-    try:
-        result = mailcheck(notify_env(server.port, ca_file))
-    finally:
-        server.stop()
+def test_the_servers_answer_to_the_login_is_not_shown(ca, ca_file, started):
+    server = started(ScriptedServer(server_context(ca), ("AUTH", "535 5.7.8 you sent {echo}")))
+    result = mailcheck(notify_env(server.port, ca_file))
     assert result.returncode == 1
     assert ("login: FAILED - SMTPAuthenticationError: 535 (the server's reply to the login is not shown)"
             in result.stdout)
@@ -147,15 +146,10 @@ def test_the_test_mail_is_a_report_s_mail_with_date_and_message_id(server, ca_fi
     assert message["Date"] and message["Message-ID"].endswith("@" + USER.split("@")[1] + ">")
 
 
-def test_a_server_that_drips_its_greeting_is_given_up_at_the_deadline(ca, ca_file):
-    from scripted_smtp import ScriptedServer
-
+def test_a_server_that_drips_its_greeting_is_given_up_at_the_deadline(ca, ca_file, started):
     # A greeting of 30 bytes, one every second: no single wait times out.
-    server = ScriptedServer(server_context(ca), ("drip", "BANNER"), drip=1.0)
-    try:
-        result = mailcheck(dict(notify_env(server.port, ca_file), DRELLIN_SMTP_TIMEOUT="2"))
-    finally:
-        server.stop()
+    server = started(ScriptedServer(server_context(ca), ("drip", "BANNER"), drip=1.0))
+    result = mailcheck(dict(notify_env(server.port, ca_file), DRELLIN_SMTP_TIMEOUT="2"))
     assert result.returncode == 1
     assert ("connect: FAILED - TimeoutError: the send did not finish within the deadline of 2 s"
             in result.stdout.splitlines()), result.stdout
@@ -164,26 +158,17 @@ def test_a_server_that_drips_its_greeting_is_given_up_at_the_deadline(ca, ca_fil
     assert "did not finish it within the deadline" in result.stdout.splitlines()[-1]
 
 
-def test_a_missing_code_is_reported_before_any_connection(ca, ca_file):
-    from scripted_smtp import ScriptedServer
-
-    server = ScriptedServer(server_context(ca), None)
-    try:
-        result = mailcheck(dict(notify_env(server.port, ca_file), DRELLIN_AUTH_CODE=""))
-    finally:
-        server.stop()
+def test_a_missing_code_is_reported_before_any_connection(ca, ca_file, started):
+    server = started(ScriptedServer(server_context(ca), None))
+    result = mailcheck(dict(notify_env(server.port, ca_file), DRELLIN_AUTH_CODE=""))
     assert result.returncode == 1 and server.connections == 0
     assert "settings: FAILED - RuntimeError: the mail setting DRELLIN_AUTH_CODE is not set" in result.stdout
 
 
-def test_a_server_that_keeps_the_mail_but_closes_before_its_reply_is_an_unknown_outcome(ca, ca_file):
-    from scripted_smtp import ScriptedServer
-
-    server = ScriptedServer(server_context(ca), ("drop", "END"))
-    try:
-        result = mailcheck(notify_env(server.port, ca_file))
-    finally:
-        server.stop()
+def test_a_server_that_keeps_the_mail_but_closes_before_its_reply_is_an_unknown_outcome(ca, ca_file,
+                                                                                       started):
+    server = started(ScriptedServer(server_context(ca), ("drop", "END")))
+    result = mailcheck(notify_env(server.port, ca_file))
     assert result.returncode == 1 and len(server.delivered) == 1
     assert "send: OUTCOME UNKNOWN - SMTPServerDisconnected" in result.stdout, result.stdout
     assert "FAILED" not in result.stdout

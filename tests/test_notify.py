@@ -4,6 +4,7 @@ import pathlib
 import re
 import subprocess
 import sys
+import json
 import textwrap
 import threading
 import time
@@ -12,7 +13,7 @@ import types
 import pytest
 
 from support import expected_body, run_python
-from smtp_server import PASSWORD, USER, MailServer, make_ca, notify_env, parse, server_context
+from smtp_server import implicit_tls_on_465, PASSWORD, USER, MailServer, make_ca, notify_env, parse, server_context
 import drellintools.drellins.drellin as drellin
 from drellintools.drellins.drellin import Drellin
 
@@ -26,13 +27,19 @@ def server(ca):
     server.stop()
 
 
-def notify(port, body, ca_file, *, password=PASSWORD, timeout=30):
+def notify(port, body, ca_file, *, password=PASSWORD, timeout=30, host="localhost"):
     """Runs `body` (which calls Drellin.s) in a fresh interpreter configured for the
-    server, waits for every notification thread, and returns the process result."""
-    env = notify_env(port, ca_file, password=password)
+    server, waits for every notification thread, and returns the process result;
+    the module's records are in its last line of output ("records: [...]")."""
+    env = notify_env(port, ca_file, password=password, host=host)
     code = (
-        "import sys, threading, time, json\n"
+        "import sys, threading, time, json, logging\n"
         "from drellintools.drellins.drellin import Drellin\n"
+        "_records = []\n"
+        "class _Keep(logging.Handler):\n"
+        "    def emit(self, record):\n"
+        "        _records.append(record.getMessage())\n"
+        "logging.getLogger('drellintools.drellins.drellin').addHandler(_Keep())\n"
         + textwrap.dedent(body)
         + textwrap.dedent(
             """
@@ -40,6 +47,7 @@ def notify(port, body, ca_file, *, password=PASSWORD, timeout=30):
                 if thread is not threading.main_thread():
                     thread.join(20)
             print("threads left:", [t.name for t in threading.enumerate()][1:])
+            print("records:", json.dumps(_records))
             """
         )
     )
@@ -47,6 +55,12 @@ def notify(port, body, ca_file, *, password=PASSWORD, timeout=30):
     assert result.returncode == 0, result.stderr
     assert "threads left: []" in result.stdout
     return result
+
+
+def records_of(result):
+    """The module's records in a process that notify() ran."""
+    [line] = [line for line in result.stdout.splitlines() if line.startswith("records: ")]
+    return json.loads(line[len("records: "):])
 
 
 def body_of(message):
@@ -148,9 +162,11 @@ def test_content_keyword_replaces_the_body(server, ca_file):
     ],
 )
 def test_composition_failures_send_nothing(server, ca_file, call):
+    # The record comes after the report's thread gave up, before any connection.
     result = notify(server.port, call + "\n", ca_file)
     assert result.stderr == ""
-    time.sleep(0.2)
+    [record] = records_of(result)
+    assert record.startswith("failure report for len dropped: "), record
     assert server.handler.messages == [] and server.handler.logins == []
 
 
@@ -394,18 +410,15 @@ def test_composed_bodies(server, ca_file, call, fields):
 
 @pytest.fixture
 def implicit_tls_server(ca):
-    """A server that speaks TLS from the first byte, on the port that means it."""
-    try:
-        server = MailServer(implicit_tls=server_context(ca), port=465).start()
-    except (OSError, RuntimeError) as e:
-        pytest.skip(f"cannot listen on port 465 here: {e}")
+    server = implicit_tls_on_465(ca)
     yield server
     server.stop()
 
 
 def test_port_465_uses_tls_from_the_first_byte(implicit_tls_server, ca_file):
-    result = notify(465, "Drellin.s(len, ValueError('x'), 'tb')\n", ca_file)
-    assert result.stderr == ""
+    result = notify(465, "Drellin.s(len, ValueError('x'), 'tb')\n", ca_file,
+                    host=implicit_tls_server.host)
+    assert result.stderr == "" and records_of(result) == []
     assert implicit_tls_server.handler.wait_for(1)
     assert implicit_tls_server.handler.logins == [(USER.encode(), PASSWORD.encode())]
 
@@ -413,7 +426,10 @@ def test_port_465_uses_tls_from_the_first_byte(implicit_tls_server, ca_file):
 def test_port_465_checks_the_certificate(implicit_tls_server, tmp_path):
     other = tmp_path / "other.pem"
     make_ca().cert_pem.write_to_path(str(other))
-    notify(465, "Drellin.s(len, ValueError('x'), 'tb')\n", str(other))
+    result = notify(465, "Drellin.s(len, ValueError('x'), 'tb')\n", str(other),
+                    host=implicit_tls_server.host)
+    [record] = records_of(result)
+    assert "dropped" in record and "CERTIFICATE_VERIFY_FAILED" in record, record
     assert implicit_tls_server.handler.logins == [] and implicit_tls_server.handler.messages == []
 
 
