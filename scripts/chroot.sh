@@ -5,10 +5,13 @@
 #
 # The chroots and the interpreters built from source in them live in a cache
 # outside the checkout ($DRELLIN_CACHE, /var/cache/drellintools by default),
-# so a clean clone reuses them. A chroot's key is its suite, its package list
-# and the recipe below; an interpreter's is its source package's hash and its
-# configure flags. A stale key is made anew, and the chroots of older keys
-# under the same name are removed.
+# so a clean clone reuses them, and each is known by what it is: a chroot by
+# its suite and package list (in its .recipe), an interpreter by its source
+# package's hash and its configure flags (in its .source). What the cache
+# holds is used without asking the mirror; the mirror is asked only for what
+# the cache lacks, and a mirror that no longer serves it (a suite that moved
+# on, a source package it dropped) leaves the cached one in use, or the step
+# skipped with a line that says why (exit status 2), never failed for it.
 #
 #   chroot_make NAME SUITE PKG...  sets chroot_root, makes the chroot once
 #                       (debootstrap, then the packages), mounts /proc and /dev
@@ -18,6 +21,7 @@
 #   in_root CMD...      runs CMD inside it with a clean environment
 #   debian_source PKG DIR  fetches PKG's source package from the unstable
 #                       suite into DIR, each file checked; prints its .dsc hash
+#   build_cpython PKG PREFIX FLAGS  CPython from PKG's source into PREFIX
 
 cache_root=${DRELLIN_CACHE:-/var/cache/drellintools}
 
@@ -27,9 +31,11 @@ needs_root() {
   exit 1
 }
 
-# The mirror is the one this machine's apt already uses for Debian.
+# The mirror is the one this machine's apt already uses for Debian
+# ($DRELLIN_MIRROR in its place).
 chroot_mirror() {
   local uri
+  [ -z "${DRELLIN_MIRROR:-}" ] || { echo "$DRELLIN_MIRROR"; return; }
   uri=$(grep -hoE '^(URIs:|deb) +[^ ]+' /etc/apt/sources.list.d/*.sources /etc/apt/sources.list 2>/dev/null |
     awk '{print $2}' | grep -E '/debian/?$' | head -1)
   [ -n "$uri" ] || { echo "no Debian mirror in this machine's apt sources" >&2; return 1; }
@@ -41,39 +47,52 @@ chroot_unmount_at() {
   umount "$1/proc" 2>/dev/null || true
 }
 
+# Whether the ready chroot `dir` is what `recipe` (suite and packages) asks
+# for: its .recipe says so, or, for one made before chroots kept theirs,
+# every package of the list is installed there (then its .recipe is written).
+chroot_is() {
+  local dir=$1 recipe=$2 suite packages
+  [ -e "$dir/.ready" ] || return 1
+  [ -e "$dir/.recipe" ] && { [ "$(cat "$dir/.recipe")" = "$recipe" ]; return; }
+  read -r suite packages <<<"$recipe"
+  grep -qs "^VERSION_CODENAME=$suite\$" "$dir/etc/os-release" ||
+    { [ "$suite" = sid ] && grep -qs "^PRETTY_NAME=.*sid" "$dir/etc/os-release"; } || return 1
+  local states
+  # shellcheck disable=SC2086
+  states=$(chroot "$dir" dpkg-query -W -f='${db:Status-Abbrev}\n' $packages 2>/dev/null) || return 1
+  [ "$(grep -vc '^ii' <<<"$states")" = 0 ] || return 1
+  echo "$recipe" >"$dir/.recipe"
+}
+
 chroot_make() {
-  local name=$1 suite=$2 key old
+  local name=$1 suite=$2 recipe dir found="" fresh
   shift 2
-  key=$( (echo "$suite" "$@"; declare -f chroot_make) | sha256sum | cut -c1-16)
-  chroot_root=$cache_root/$name-$key
+  recipe="$suite $*"
   mkdir -p "$cache_root"
   # One script makes a chroot while the others that need it wait.
   exec {lock}>"$cache_root/$name.lock"
   flock "$lock"
-  if [ ! -e "$chroot_root/.ready" ]; then
-    command -v debootstrap >/dev/null || {
-      apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq debootstrap >/dev/null
-    }
-    for old in "$cache_root/$name"-*; do
-      [ -d "$old" ] || continue
-      # Never remove through a mount: /dev is bound in recursively.
-      chroot_unmount_at "$old"
-      if mountpoint -q "$old/dev" || mountpoint -q "$old/proc"; then
-        echo "$old is still mounted; not removed" >&2
-        continue
-      fi
-      rm -rf --one-file-system "$old" "$old.log"
-    done
-    mkdir -p "$chroot_root"
-    echo "== debootstrap: Debian $suite into $chroot_root"
-    debootstrap --variant=minbase "$suite" "$chroot_root" "$(chroot_mirror)" >"$chroot_root.log" 2>&1 ||
-      { tail -30 "$chroot_root.log"; return 1; }
-    cp /etc/resolv.conf "$chroot_root/etc/resolv.conf"
-    chroot "$chroot_root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive \
-      apt-get install -y -qq --no-install-recommends "$@" >>"$chroot_root.log" 2>&1 ||
-      { tail -30 "$chroot_root.log"; return 1; }
-    touch "$chroot_root/.ready"
+  for dir in $(ls -dt "$cache_root/$name"-*/ 2>/dev/null); do
+    dir=${dir%/}
+    if chroot_is "$dir" "$recipe"; then found=$dir; break; fi
+  done
+  if [ -z "$found" ]; then
+    fresh=$cache_root/$name-$(echo "$recipe" | sha256sum | cut -c1-16)
+    if chroot_debootstrap "$fresh" "$suite" "$@"; then
+      found=$fresh
+      chroot_remove_others "$name" "$fresh"
+    else
+      # The mirror cannot make it (a suite that moved on): the newest ready
+      # chroot of the name serves, if there is one.
+      for dir in $(ls -dt "$cache_root/$name"-*/ 2>/dev/null); do
+        dir=${dir%/}
+        [ -e "$dir/.ready" ] && { found=$dir; break; }
+      done
+      [ -n "$found" ] || { flock -u "$lock"; return 1; }
+      echo "== could not make the $name chroot for $recipe from the mirror; the cached $found serves" >&2
+    fi
   fi
+  chroot_root=$found
   # The chroot trusts what this machine trusts (the package index may be
   # reached through a proxy whose certificate only this machine's store holds).
   cp /etc/resolv.conf "$chroot_root/etc/resolv.conf"
@@ -83,6 +102,51 @@ chroot_make() {
   mountpoint -q "$chroot_root/dev" || mount --rbind /dev "$chroot_root/dev"
   flock -u "$lock"
   exec {lock}>&-
+}
+
+# Makes the chroot `dir` of `suite` with the packages; what a failed attempt
+# left is removed.
+chroot_debootstrap() {
+  local dir=$1 suite=$2
+  shift 2
+  command -v debootstrap >/dev/null || {
+    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq debootstrap >/dev/null
+  } || return 1
+  chroot_remove "$dir"
+  mkdir -p "$dir"
+  echo "== debootstrap: Debian $suite into $dir"
+  if debootstrap --variant=minbase "$suite" "$dir" "$(chroot_mirror)" >"$dir.log" 2>&1 &&
+    cp /etc/resolv.conf "$dir/etc/resolv.conf" &&
+    chroot "$dir" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive \
+      apt-get install -y -qq --no-install-recommends "$@" >>"$dir.log" 2>&1; then
+    echo "$suite $*" >"$dir/.recipe"
+    touch "$dir/.ready"
+    return 0
+  fi
+  tail -30 "$dir.log" >&2
+  chroot_remove "$dir"
+  return 1
+}
+
+# Removes a chroot, never through a mount (/dev is bound in recursively).
+chroot_remove() {
+  local dir=$1
+  [ -d "$dir" ] || return 0
+  chroot_unmount_at "$dir"
+  if mountpoint -q "$dir/dev" || mountpoint -q "$dir/proc"; then
+    echo "$dir is still mounted; not removed" >&2
+    return 0
+  fi
+  rm -rf --one-file-system "$dir" "$dir.log"
+}
+
+# The other chroots of `name`, once `keep` is made.
+chroot_remove_others() {
+  local name=$1 keep=$2 old
+  for old in "$cache_root/$name"-*; do
+    [ -d "$old" ] && [ "$old" != "$keep" ] && chroot_remove "$old"
+  done
+  return 0
 }
 
 # The chroot's hosts file names localhost (the tests' servers) and this
@@ -143,29 +207,48 @@ debian_source() {
 
 # Builds CPython from PKG's Debian source (Debian's patches, which fit its
 # own layout and turn ensurepip off, left out) into PREFIX inside the chroot,
-# with FLAGS for configure, unless PREFIX holds the same source and flags.
-# CPython's own ThreadSanitizer suppressions go to PREFIX/share/tsan.
+# with FLAGS for configure. A PREFIX built before with the same flags is used
+# as it is, whatever the mirror serves now. The source package is kept in
+# the cache by its .dsc hash; the mirror is asked for it only for a build,
+# and where it no longer serves one the newest kept source is built. With
+# neither, exit status 2 and a line that says so. CPython's own
+# ThreadSanitizer suppressions go to PREFIX/share/tsan.
 build_cpython() {
   # One build of a prefix at a time (the Debian 11 script and the matrix may
   # both want it); each prefix builds in a folder of its own.
   (
     flock 9
-    local package=$1 prefix=$2 flags=$3 name work stamp sum
+    local package=$1 prefix=$2 flags=$3 name work sources sum kept
     name=$(basename "$prefix")
-    work=$chroot_root/build/$name
-    sum=$(debian_source "$package" "$work") || exit 1
-    stamp="$sum $flags"
-    if [ -x "$chroot_root$prefix/bin/python3" ] && [ "$(cat "$chroot_root$prefix/.source" 2>/dev/null)" = "$stamp" ]; then
-      rm -rf "$work"
+    if [ -x "$chroot_root$prefix/bin/python3" ] && [ -e "$chroot_root$prefix/.source" ] &&
+      [ "$(cut -d' ' -f2- <"$chroot_root$prefix/.source")" = "$flags" ]; then
       exit 0
     fi
+    sources=$cache_root/sources
+    mkdir -p "$sources"
+    work=$chroot_root/build/$name
+    if sum=$(debian_source "$package" "$sources/$package.new"); then
+      rm -f "$sources/$package.new"/{InRelease,Release,Sources.xz}  # the suite's index, not the package
+      rm -rf "$sources/$package-$sum" && mv "$sources/$package.new" "$sources/$package-$sum"
+    else
+      rm -rf "$sources/$package.new"
+      kept=$(ls -dt "$sources/$package"-*/ 2>/dev/null | head -1)
+      if [ -z "$kept" ]; then
+        echo "== skipped: the mirror serves no $package source, and the cache keeps none: no $prefix" >&2
+        exit 2
+      fi
+      kept=${kept%/}
+      sum=${kept##*-}
+      echo "== the mirror serves no $package source; the kept one ($sum) is built" >&2
+    fi
+    rm -rf "$work" && mkdir -p "$work" && cp "$sources/$package-$sum"/* "$work/"
     echo "== CPython from $(ls "$work"/*.dsc | xargs basename) ($flags) into $prefix"
     in_root bash -c "cd /build/$name && rm -rf tree $prefix && dpkg-source -x --no-check --skip-patches *.dsc tree >/dev/null &&
       cd tree && ./configure --prefix=$prefix $flags >../configure.log 2>&1 &&
       make -j\"\$(nproc)\" >../make.log 2>&1 && make install >../install.log 2>&1 &&
       mkdir -p $prefix/share/tsan && cp Tools/tsan/*.txt $prefix/share/tsan/" ||
       { tail -30 "$work"/*.log; exit 1; }
-    echo "$stamp" >"$chroot_root$prefix/.source"
+    echo "$sum $flags" >"$chroot_root$prefix/.source"
     rm -rf "$work"
   ) 9>"$chroot_root.$(basename "$2").lock"
 }
@@ -180,13 +263,22 @@ tsan_flags="--disable-gil --with-thread-sanitizer"
 debian11_python=/opt/python3.13/bin/python3.13
 debian11_free_threaded=/opt/python3.13t/bin/python3.13t
 debian11_free_threaded_debug=/opt/python3.13td/bin/python3.13td
+# Exit status 2 when an interpreter could be neither built nor found in the
+# cache (build_cpython): the callers skip what needs it.
 debian11_ready() {
+  local status=0 rc prefix flags
   chroot_make debian11 bullseye ca-certificates build-essential cmake dpkg-dev xz-utils pkg-config ccache \
-    libssl-dev zlib1g-dev libffi-dev libbz2-dev liblzma-dev libsqlite3-dev libexpat1-dev
+    libssl-dev zlib1g-dev libffi-dev libbz2-dev liblzma-dev libsqlite3-dev libexpat1-dev || return 1
   chroot_hosts
-  build_cpython python3.13 /opt/python3.13 ""
-  build_cpython python3.13 /opt/python3.13t "--disable-gil"
-  build_cpython python3.13 /opt/python3.13td "--disable-gil --with-pydebug"
+  for prefix in /opt/python3.13 /opt/python3.13t /opt/python3.13td; do
+    case $prefix in
+      */python3.13) flags="" ;;
+      */python3.13t) flags="--disable-gil" ;;
+      *) flags="--disable-gil --with-pydebug" ;;
+    esac
+    build_cpython python3.13 "$prefix" "$flags" || { rc=$?; [ $status = 1 ] || status=$rc; }
+  done
+  return $status
 }
 
 # The tree as it would be checked out (what git tracks and what is not
