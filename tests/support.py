@@ -153,7 +153,7 @@ threading.Thread(target=watch, daemon=True).start()
 def caller(k):
     for i in range({each}):
         func, error = FAILURES[(k * {each} + i) % len(FAILURES)]
-        Drellin.s(func, error(f"fault {{k}}-{{i}}"), "Traceback...\\n  File x\\nValueError: last", f"user{{k}}", i, key=k)
+        Drellin.s(func, error(f"fault {{k}}-{{i}}"), 'Traceback (most recent call last):\\n  File "app.py", line 12, in handler\\nValueError: last', f"user{{k}}", i, key=k)
 callers = [threading.Thread(target=caller, args=(k,)) for k in range({callers})]
 for c in callers: c.start()
 for c in callers: c.join()

@@ -4,6 +4,8 @@ window share one mail, start no thread of their own, and are all accounted for
 
 import time
 
+import re
+
 import pytest
 
 from smtp_server import MailServer, notify_env, parse, server_context
@@ -37,14 +39,22 @@ def test_one_failure_from_twenty_threads_is_two_mails_and_few_threads(server, ca
     [first] = [m for m in mails if "X-Drellin-Occurrences" not in m]
     [digest] = [m for m in mails if "X-Drellin-Occurrences" in m]
     assert first["Subject"] == "【德雷林测试平台】"
-    assert digest["Subject"] == "【德雷林测试平台】 handler ×999" and occurrences(digest) == 999
+    assert digest["Subject"] == "【德雷林测试平台】 __main__.handler ValueError ×999"
+    assert occurrences(digest) == 999
+    assert first["X-Drellin-Function"] == digest["X-Drellin-Function"] == "__main__.handler"
+    assert first["X-Drellin-Error"] == digest["X-Drellin-Error"] == "ValueError"
     body = digest.get_payload()[0].get_content()
-    assert "\n                          错误函数：handler\n" in body
-    assert "\n                          异常类型: <class 'ValueError'>\n" in body
-    assert "\n                          重复次数：999（" in body
-    assert body.count("\n\n                          第 ") == 20 and "\n                          第 20 次\n" in body
-    assert "\n                          其余 979 次未列出：" in body
-    assert "\n                          错误详情：ValueError: last\n" in body
+    line = "\n                          "
+    assert f"{line}错误函数：__main__.handler{line}" in body
+    assert f"{line}异常类型: <class 'ValueError'>{line}" in body
+    # The count leaves out the first report, which was mailed alone; the
+    # numbering is within the digest; the times carry their zone.
+    assert f"{line}重复次数：999（不含此前邮件中的报告）{line}" in body
+    assert re.search(r"时间范围：\d{4}-\d\d-\d\d \d\d:\d\d:\d\d [+-]\d{4} 至 ", body)
+    assert f"{line}涉及用户数：20\n" in body
+    assert body.count(f"\n{line}第 ") == 20 and f"{line}第 20 条{line}" in body
+    assert f"{line}其余 979 条未列出：" in body
+    assert f'{line}出错位置：File "app.py", line 12, in handler{line}错误详情：ValueError: last{line}' in body
     assert body.endswith("-----------德雷林测试平台\n                      ")
 
 
@@ -54,7 +64,8 @@ def test_ten_failures_each_have_their_own_digest(server, ca_file):
     assert recorded == 0 and len(mails) == 20
     assert sum(occurrences(m) for m in mails) == 1000
     digests = sorted(m["Subject"] for m in mails if "X-Drellin-Occurrences" in m)
-    assert digests == sorted(f"【德雷林测试平台】 handler{i} ×99" for i in range(10))
+    assert digests == sorted(f"【德雷林测试平台】 __main__.handler{i} {'ValueError' if i % 2 else 'KeyError'} ×99"
+                             for i in range(10))
 
 
 def run_reports(server, ca_file, code, window="60", timeout=60):
@@ -72,9 +83,10 @@ def digest_users(mail):
 
 
 def test_what_shares_a_digest(server, ca_file):
-    # By the function's name (not the object) and the error's exact type; a
-    # body of the caller's own, or a function without a str name, is mailed
-    # on its own.
+    # By where the function is (its module, qualified name and code: another
+    # function of the same __name__ is another failure) and the error's exact
+    # type; a body of the caller's own, or a callable without a str name, is
+    # mailed on its own.
     result, mails = run_reports(server, ca_file, """
 import functools
 def handler(): pass
@@ -95,27 +107,64 @@ Drellin.s(handler, ValueError(), "tb", "u8", content="own body")
 Drellin.s(handler, ValueError(), "tb", "u9", content="own body")
 """)
     assert result.returncode == 0, result.stderr
-    assert sum(occurrences(m) for m in mails) == 9 and len(mails) == 8
+    assert sum(occurrences(m) for m in mails) == 9 and len(mails) == 9
     digests = {m["Subject"]: digest_users(m) for m in mails if "X-Drellin-Occurrences" in m}
-    assert digests == {"【德雷林测试平台】 handler ×2": ["u2", "u3"],
-                       "【德雷林测试平台】 handler ×1": ["<unprintable Unprintable object>"]}
+    assert digests == {"【德雷林测试平台】 __main__.handler ValueError ×1": ["u2"],
+                       "【德雷林测试平台】 __main__.handler KeyError ×1": ["<unprintable Unprintable object>"]}
+    alone = sorted(m["X-Drellin-Function"] for m in mails if "X-Drellin-Occurrences" not in m)
+    # `other` is known by its new name; the own bodies are handler's too.
+    assert alone[:5] == ["__main__.handler"] * 5, alone
+    assert len(alone) == 7 and all(f.startswith("functools.partial(") for f in alone[5:]), alone
     own = [m for m in mails if m.get_payload()[0].get_content() == "own body"]
     assert len(own) == 2
 
 
-def test_a_repeat_after_the_window_opens_a_new_one(server, ca_file):
+def test_a_repeat_after_a_quiet_window_is_mailed_alone_again(server, ca_file):
     result, mails = run_reports(server, ca_file, """
 import time
 def handler(): pass
 for user in ("a1", "a2", "a3"):
     Drellin.s(handler, ValueError(), "tb", user)
-time.sleep(3)
+time.sleep(4.5)
 for user in ("b1", "b2"):
     Drellin.s(handler, ValueError(), "tb", user)
 """, window="2")
     assert result.returncode == 0, result.stderr
     assert sorted(digest_users(m) for m in mails if "X-Drellin-Occurrences" in m) == [["a2", "a3"], ["b2"]]
     assert len(mails) == 4
+
+
+def test_a_failure_that_keeps_recurring_is_one_chain_of_digests(server, ca_file):
+    # A report every 0.4 s through three windows of 1 s: the first alone,
+    # then one digest a window, and no other single mail.
+    result, mails = run_reports(server, ca_file, """
+import time
+def handler(): pass
+for i in range(8):
+    Drellin.s(handler, ValueError(), "tb", f"u{i}")
+    time.sleep(0.4)
+""", window="1")
+    assert result.returncode == 0, result.stderr
+    singles = [m for m in mails if "X-Drellin-Occurrences" not in m]
+    assert len(singles) == 1 and digest_users(singles[0]) == ["u0"] and len(mails) <= 4
+    assert sum(occurrences(m) for m in mails) == 8
+
+
+def test_functions_that_share_a_name_are_two_failures(server, ca_file):
+    result, mails = run_reports(server, ca_file, """
+class Orders:
+    def get(self): pass
+class Users:
+    def get(self): pass
+for i in range(3):
+    Drellin.s(Orders.get, KeyError(i), "tb", f"o{i}")
+    Drellin.s(Users.get, KeyError(i), "tb", f"u{i}")
+""")
+    assert result.returncode == 0, result.stderr
+    digests = {m["Subject"]: digest_users(m) for m in mails if "X-Drellin-Occurrences" in m}
+    assert digests == {"【德雷林测试平台】 __main__.Orders.get KeyError ×2": ["o1", "o2"],
+                       "【德雷林测试平台】 __main__.Users.get KeyError ×2": ["u1", "u2"]}
+    assert sorted(m["X-Drellin-Function"] for m in mails) == ["__main__.Orders.get"] * 2 + ["__main__.Users.get"] * 2
 
 
 EXIT = """
@@ -252,14 +301,15 @@ for user in ("first", "r1", "r2"):
     Drellin.s(handler, ValueError(), "tb", user)
 """)
     assert result.returncode == 0, result.stderr
-    assert result.stdout == ("failure digest of 2 reports for handler dropped: "
+    assert result.stdout == ("failure digest of 2 reports for __main__.handler (ValueError) dropped: "
                              "RuntimeError: no thread ran the digest of these reports 2\n")
     assert len(mails) == 1 and "X-Drellin-Occurrences" not in mails[0]
 
 
 @pytest.mark.parametrize("raised, mailed, record", [
     ("ValueError", 10, ""),  # the placeholder stands for the value, as in a report
-    ("KeyboardInterrupt", 9, "failure report for handler dropped: KeyboardInterrupt: no text 1\n"),
+    ("KeyboardInterrupt", 9,
+     "failure report for __main__.handler (ValueError) dropped: KeyboardInterrupt: no text 1\n"),
 ])
 def test_a_repeat_that_cannot_be_put_into_words_is_recorded_alone(server, ca_file, raised, mailed,
                                                                   record):
@@ -280,6 +330,7 @@ for i in range(10):
     assert result.returncode == 0 and result.stdout == record
     assert (f"{raised}: no text" in result.stderr) is bool(record)  # the runner ends with it
     [digest] = [m for m in mails if "X-Drellin-Occurrences" in m]
-    assert digest["Subject"] == f"【德雷林测试平台】 handler ×{mailed}" and occurrences(digest) == mailed
+    assert digest["Subject"] == f"【德雷林测试平台】 __main__.handler ValueError ×{mailed}"
+    assert occurrences(digest) == mailed
     body = digest.get_payload()[0].get_content()
-    assert body.count("\n\n                          第 ") == mailed and f"第 {mailed} 次" in body
+    assert body.count("\n\n                          第 ") == mailed and f"第 {mailed} 条" in body

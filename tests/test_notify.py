@@ -27,11 +27,11 @@ def server(ca):
     server.stop()
 
 
-def notify(port, body, ca_file, *, password=PASSWORD, timeout=30, host="localhost"):
+def notify(port, body, ca_file, *, password=PASSWORD, timeout=30, host="localhost", env=None):
     """Runs `body` (which calls Drellin.s) in a fresh interpreter configured for the
     server, waits for every notification thread, and returns the process result;
     the module's records are in its last line of output ("records: [...]")."""
-    env = notify_env(port, ca_file, password=password, host=host)
+    env = dict(notify_env(port, ca_file, password=password, host=host), **(env or {}))
     code = (
         "import sys, threading, time, json, logging\n"
         "from drellintools.drellins.drellin import Drellin\n"
@@ -145,6 +145,28 @@ def test_binding_error_starts_no_thread():
     with pytest.raises(TypeError, match="got multiple values for keyword argument 'username'"):
         Drellin.s(len, ValueError(), "tb", (1,), username="again")
     assert threading.active_count() == before
+
+
+@pytest.mark.parametrize("subject_setting, subject", [
+    (None, SUBJECT),
+    ("function", SUBJECT + " __main__.Store.export errors.QuotaError"),
+])
+def test_every_mail_names_its_failure_in_headers(server, ca_file, subject_setting, subject):
+    env = {"DRELLIN_SMTP_SUBJECT": subject_setting} if subject_setting else {}
+    notify(server.port, """
+import types
+errors = types.ModuleType("errors")
+class QuotaError(Exception): pass
+QuotaError.__module__ = "errors"
+class Store:
+    def export(self): pass
+Drellin.s(Store.export, QuotaError("full"), "tb")
+""", ca_file, env=env)
+    assert server.handler.wait_for(1)
+    message = parse(server.handler.messages[0])
+    assert message["Subject"] == subject
+    assert message["X-Drellin-Function"] == "__main__.Store.export"
+    assert message["X-Drellin-Error"] == "errors.QuotaError"
 
 
 def test_content_keyword_replaces_the_body(server, ca_file):

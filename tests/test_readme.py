@@ -63,5 +63,5 @@ def test_the_mail_settings_shown_are_read_as_described(tmp_path):
     assert settings == {
         "host": "smtp.example.com", "port": 587, "tls": "starttls", "account": "alerts@example.com",
         "auth_code_set": True, "deadline": 60.0, "max_connections": 5, "retries": True, "digest": 60.0,
-        "exit_budget": 10.0, "problems": [],
+        "exit_budget": 10.0, "subject_names_function": False, "problems": [],
     }

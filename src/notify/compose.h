@@ -24,11 +24,21 @@ PyObject* formatted(CoreState& st, PyObject* value);
 // interpreter's traceback printer uses: "<unprintable ValueError object>".
 PyObject* printable(Ref text, PyObject* value);
 
+// func.__name__, formatted; repr(func) for a callable without a usable name.
+PyObject* function_name(CoreState& st, PyObject* func);
+
+// Where the mail's failure is, for its X-Drellin-Function and
+// X-Drellin-Error headers (function_identity, error_identity); null: none.
+struct MailFailure {
+  PyObject* function = nullptr;
+  PyObject* error = nullptr;
+};
+
 // The mail of `content` under `subject`, from the account to itself, and its
 // send; a mail standing for several reports says how many in
 // X-Drellin-Occurrences (`occurrences` 0: no such header). -1 with the
 // reason raised.
 int send_mail(CoreState& st, PyObject* content, PyObject* subject, long occurrences,
-              SendOutcome& outcome, PyObject* progress);
+              const MailFailure& failure, SendOutcome& outcome, PyObject* progress);
 
 }  // namespace drellin

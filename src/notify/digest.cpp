@@ -14,6 +14,7 @@
 #include "notify/compose.h"
 #include "notify/dropped.h"
 #include "notify/host_waits.h"
+#include "notify/identity.h"
 #include "notify/in_flight.h"
 #include "notify/monitor.h"
 #include "notify/state.h"
@@ -30,7 +31,10 @@ struct DigestGroup {
   pid_t pid;        // the process that made `monitor`: a forked child never touches it
   Monitor monitor;  // wakes the runners for `flush`
   bool flush;       // guarded by `monitor`: mail it now, the interpreter is shutting down
-  PyObject* name;   // the function's name, an exact str
+  PyObject* key;    // the failure's function (failure_key), an exact str
+  PyObject* name;   // the function as the mail names it (function_identity)
+  PyObject* error;  // the error type as the mail names it (error_identity)
+  PyObject* label;  // "name (error)": the failure as a record names it
   PyObject* type;   // the error's type
   double closes;    // monotonic: the end of the window
   // The rest is guarded by the table's lock.
@@ -44,6 +48,8 @@ struct DigestGroup {
   double listed_at[kListedOccurrences];   // their times, wall clock
   double first_at, last_at;               // of every repeat
   double rest_first, rest_last;           // of the repeats not listed
+  PyObject* users;   // a set of the repeats' users that hash without running code
+  long other_users;  // and a count of the others, each taken for a user of its own
 };
 
 namespace {
@@ -54,13 +60,25 @@ double wall_now() {
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
-DigestGroup* new_group(PyObject* name, PyObject* type, double closes) {
+// What a new group is made of, made before the table's lock is taken: a
+// collection that an allocation starts under it could run a finalizer that
+// reports again.
+struct GroupParts {
+  Ref key, name, error, label, users;
+};
+
+// Takes `parts`' objects; with the table's lock held, it allocates only raw memory.
+DigestGroup* new_group(GroupParts& parts, PyObject* type, double closes) {
   auto* g = static_cast<DigestGroup*>(PyMem_RawCalloc(1, sizeof(DigestGroup)));
   if (!g) return nullptr;
   new (&g->refs) std::atomic<int>(1);
   g->pid = getpid();
   g->monitor.init();
-  g->name = Py_NewRef(name);
+  g->key = Py_NewRef(parts.key.get());
+  g->name = Py_NewRef(parts.name.get());
+  g->error = Py_NewRef(parts.error.get());
+  g->label = Py_NewRef(parts.label.get());
+  g->users = parts.users.release();
   g->type = Py_NewRef(type);
   g->closes = closes;
   return g;
@@ -71,7 +89,11 @@ DigestGroup* new_group(PyObject* name, PyObject* type, double closes) {
 void release_group(DigestGroup* g) {
   if (g->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
   for (int i = 0; i < g->listed; i++) Py_DECREF(g->records[i]);
+  Py_DECREF(g->key);
   Py_DECREF(g->name);
+  Py_DECREF(g->error);
+  Py_DECREF(g->label);
+  Py_XDECREF(g->users);
   Py_DECREF(g->type);
   // A child's copy of a parent's group may have the parent's waiters on its
   // condition, which a destroy would wait for.
@@ -114,7 +136,7 @@ void drop_reaped(CoreState& st, DigestGroup* gone) {
       Ref error = Ref::steal(PyObject_CallFunction(PyExc_RuntimeError, "s",
                                                    "no thread ran the digest of these reports"));
       if (!error) PyErr_Clear();
-      log_dropped(st, g->name, name_itself, error.get(), SendOutcome{}, g->count);
+      log_dropped(st, g->label, name_itself, error.get(), SendOutcome{}, g->count);
     }
     release_group(g);
   }
@@ -214,6 +236,7 @@ struct Taken {
   PyObject* records[kListedOccurrences] = {};
   double listed_at[kListedOccurrences] = {};
   double first_at = 0, last_at = 0, rest_first = 0, rest_last = 0;
+  Py_ssize_t users = 0;  // distinct
 
   ~Taken() {
     for (int i = 0; i < listed; i++) Py_DECREF(records[i]);
@@ -250,23 +273,28 @@ int take(DigestTable& table, Runner& r, Taken& t) {
   t.last_at = g->last_at;
   t.rest_first = g->rest_first;
   t.rest_last = g->rest_last;
+  t.users = (g->users ? PySet_GET_SIZE(g->users) : 0) + g->other_users;
   PyMutex_Unlock(&table.lock);
   release_group(g);  // the table's reference
   return 1;
 }
 
-// A wall-clock time as the reports show theirs: datetime.fromtimestamp(t),
-// formatted "%Y-%m-%d %H:%M:%S".
+// A wall-clock time as the reports show theirs, with its zone, as the
+// mail's Date header has it: datetime.fromtimestamp(t).astimezone(),
+// formatted "%Y-%m-%d %H:%M:%S %z".
 PyObject* time_text(CoreState& st, double at) {
   Ref datetime = lookup_global(st, st.str.datetime);
   if (!datetime) return nullptr;
   Ref seconds = Ref::steal(PyFloat_FromDouble(at));
   if (!seconds) return nullptr;
-  Ref moment = Ref::steal(
+  Ref naive = Ref::steal(
       PyObject_CallMethodOneArg(datetime.get(), notify_of(st).str.fromtimestamp, seconds.get()));
+  Ref moment =
+      naive ? Ref::steal(PyObject_CallMethodNoArgs(naive.get(), notify_of(st).str.astimezone))
+            : Ref();
   if (!moment) return nullptr;
   Ref text = Ref::steal(PyObject_CallMethodOneArg(moment.get(), notify_of(st).str.strftime,
-                                                  notify_of(st).time_format));
+                                                  notify_of(st).zoned_time_format));
   if (!text) return nullptr;
   return formatted(st, text.get());
 }
@@ -281,6 +309,33 @@ PyObject* last_line(PyObject* text) {
   while (start > 0 && PyUnicode_READ_CHAR(text, start - 1) != '\n') start--;
   while (start < end && Py_UNICODE_ISSPACE(PyUnicode_READ_CHAR(text, start))) start++;
   return PyUnicode_Substring(text, start, end);
+}
+
+// The innermost frame's line of a traceback's text ('File "app.py", line 12,
+// in get'), the last that begins so; null with no error when it has none.
+Ref innermost_frame(PyObject* text) {
+  if (!PyUnicode_Check(text)) return {};
+  Ref marker = Ref::steal(PyUnicode_FromString("File \""));
+  if (!marker) return {};
+  const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+  Py_ssize_t end = length;
+  while (end > 0) {
+    const Py_ssize_t at = PyUnicode_Find(text, marker.get(), 0, end, -1);
+    if (at < 0) {
+      if (at == -2) PyErr_Clear();
+      return {};
+    }
+    // Only where the line begins with it, after its indent.
+    Py_ssize_t start = at;
+    while (start > 0 && PyUnicode_READ_CHAR(text, start - 1) == ' ') start--;
+    if (start == 0 || PyUnicode_READ_CHAR(text, start - 1) == '\n') {
+      Py_ssize_t stop = at;
+      while (stop < length && PyUnicode_READ_CHAR(text, stop) != '\n') stop++;
+      return Ref::steal(PyUnicode_Substring(text, at, stop));
+    }
+    end = at;
+  }
+  return {};
 }
 
 constexpr const char kIndent[] = DRELLIN_LINE;
@@ -305,12 +360,13 @@ PyObject* label(const char* text) {
   return PyUnicode_FromFormat("%s%s", kIndent, text);
 }
 
-// One listed repeat, numbered `number`: who, when, the error's text, the
-// traceback's last line and the arguments; a value that cannot be turned
-// into text shows the placeholder a report shows.
+// One listed repeat, numbered `number` within the digest: who, when,
+// the error's text, where it was raised (the traceback's innermost frame)
+// and its last line, and the arguments; a value that cannot be turned into
+// text shows the placeholder a report shows.
 bool add_occurrence(CoreState& st, Pieces& p, int number, PyObject* record, double at) {
   PyObject* const* v = &PyTuple_GET_ITEM(record, 0);
-  if (!(p.add(PyUnicode_FromFormat("\n%s%s %d %s", kIndent, "第", number, "次")) &&
+  if (!(p.add(PyUnicode_FromFormat("\n%s%s %d %s", kIndent, "第", number, "条")) &&
         p.add(label(DRELLIN_USER)) &&
         p.add(printable(Ref::steal(formatted(st, v[kUsername])), v[kUsername])) &&
         p.add(label(DRELLIN_TIME)) && p.add(time_text(st, at)) && p.add(label(DRELLIN_ERROR)) &&
@@ -318,7 +374,11 @@ bool add_occurrence(CoreState& st, Pieces& p, int number, PyObject* record, doub
     return false;
   }
   Ref trace = Ref::steal(printable(Ref::steal(formatted(st, v[kTrace])), v[kTrace]));
-  return trace && p.add(label(DRELLIN_TRACE)) && p.add(last_line(trace.get())) &&
+  if (!trace) return false;
+  Ref frame = innermost_frame(trace.get());
+  if (!frame && PyErr_Occurred()) return false;
+  if (frame && !(p.add(label(DRELLIN_WHERE)) && p.add(frame.release()))) return false;
+  return p.add(label(DRELLIN_TRACE)) && p.add(last_line(trace.get())) &&
          p.add(label(DRELLIN_ARGS)) &&
          p.add(printable(Ref::steal(formatted(st, v[kArgs])), v[kArgs])) &&
          p.add(label(DRELLIN_KWARGS)) &&
@@ -344,7 +404,7 @@ int add_occurrences(CoreState& st, DigestGroup* g, const Taken& t, PyObject* pie
     }
     Ref error = take_raised();
     (*left_out)++;
-    log_dropped(st, g->name, name_itself, error.get(), SendOutcome{}, 1);
+    log_dropped(st, g->label, name_itself, error.get(), SendOutcome{}, 1);
     if (!*fatal && !PyErr_GivenExceptionMatches(error.get(), PyExc_Exception)) {
       *fatal = std::move(error);
     }
@@ -352,9 +412,11 @@ int add_occurrences(CoreState& st, DigestGroup* g, const Taken& t, PyObject* pie
   return 0;
 }
 
-// The digest's body: the failure, how often and when, the listed repeats,
-// the count of the rest, and the reports' footer; `*left_out` and `*fatal`
-// as add_occurrences sets them.
+// The digest's body: the failure and where it is, how often (the count
+// leaves out the reports mailed before it: the failure's first, mailed
+// alone, or an earlier digest's), when, for how many users, the listed
+// repeats, the count of the rest, and the reports' footer; `*left_out` and
+// `*fatal` as add_occurrences sets them.
 Ref digest_body(CoreState& st, DigestGroup* g, const Taken& t, long* left_out, Ref* fatal) {
   Ref header = Ref::steal(PyList_New(0));
   Ref pieces = header ? Ref::steal(PyList_New(0)) : Ref();
@@ -366,16 +428,18 @@ Ref digest_body(CoreState& st, DigestGroup* g, const Taken& t, long* left_out, R
   if (!(h.add(PyUnicode_FromString(DRELLIN_GREETING)) && h.add(label(DRELLIN_FUNCTION)) &&
         h.add(Py_NewRef(g->name)) && h.add(label(DRELLIN_TYPE)) &&
         h.add(printable(Ref::steal(formatted(st, type.get())), type.get())) &&
-        h.add(label("重复次数：")) && h.add(PyUnicode_FromFormat("%ld%s", count, "（")) &&
+        h.add(label(DRELLIN_REPEATS)) && h.add(PyUnicode_FromFormat("%ld", count)) &&
+        h.add(PyUnicode_FromString(DRELLIN_REPEATS_NOTE)) && h.add(label(DRELLIN_SPAN)) &&
         h.add(time_text(st, t.first_at)) && h.add(PyUnicode_FromString(" 至 ")) &&
-        h.add(time_text(st, t.last_at)) && h.add(PyUnicode_FromString("）")))) {
+        h.add(time_text(st, t.last_at)) && h.add(label(DRELLIN_USERS)) &&
+        h.add(PyUnicode_FromFormat("%zd", t.users)))) {
     return {};
   }
   if (PyList_SetSlice(pieces.get(), 0, 0, header.get()) < 0) return {};
   Pieces p(pieces.get());
   if (t.count > t.listed &&
       !(p.add(PyUnicode_FromFormat("\n%s%s %ld %s", kIndent, "其余", t.count - t.listed,
-                                   "次未列出：")) &&
+                                   "条未列出：")) &&
         p.add(time_text(st, t.rest_first)) && p.add(PyUnicode_FromString(" 至 ")) &&
         p.add(time_text(st, t.rest_last)))) {
     return {};
@@ -399,10 +463,11 @@ int send_digest(CoreState& st, DigestGroup* g, const Taken& t, InFlight* flight)
     PyErr_SetRaisedException(fatal.release());
     return -1;
   }
-  Ref subject = body ? Ref::steal(PyUnicode_FromFormat("%U %U %s%ld", notify_of(st).subject,
-                                                       g->name, "×", count))
+  Ref subject = body ? Ref::steal(PyUnicode_FromFormat("%U %U %U %s%ld", notify_of(st).subject,
+                                                       g->name, g->error, "×", count))
                      : Ref();
-  if (subject && send_mail(st, body.get(), subject.get(), count, outcome, nullptr) == 0) {
+  if (subject &&
+      send_mail(st, body.get(), subject.get(), count, {g->name, g->error}, outcome, nullptr) == 0) {
     if (!fatal) return 0;
     PyErr_SetRaisedException(fatal.release());
     return -1;
@@ -413,7 +478,7 @@ int send_digest(CoreState& st, DigestGroup* g, const Taken& t, InFlight* flight)
     return -1;
   }
   if (!flight || claim_record(st, flight)) {  // unless the exit gave it already
-    log_dropped(st, g->name, name_itself, error.get(), outcome, count);
+    log_dropped(st, g->label, name_itself, error.get(), outcome, count);
   }
   if (!fatal) return 0;
   PyErr_SetRaisedException(fatal.release());
@@ -460,7 +525,7 @@ int start_runner(CoreState& st, DigestGroup* g, bool daemon) {
   *r = {&st, g, host_thread_ident(st), daemon, false, nullptr};
   // In flight from now on; a group it leaves to another runner, or mails
   // with no record to give, ends it without one.
-  r->flight = report_begins(st, g->name, g, name_itself);  // released with the runner
+  r->flight = report_begins(st, g->label, g, name_itself);  // released with the runner
   if (!r->flight) {
     PyMutex_Lock(&notify_of(st).digest.lock);
     (daemon ? g->daemon_runners : g->held_runners)--;
@@ -510,37 +575,108 @@ void withdraw(DigestTable& table, DigestGroup* g, PyObject* record) {
 
 }  // namespace
 
+namespace {
+
+// Counts the repeat's user among the group's; with the table's lock held:
+// only a user that hashes without running code goes into the set.
+void count_user(DigestGroup* g, PyObject* user) {
+  if (g->users && (PyUnicode_CheckExact(user) || PyLong_CheckExact(user) || Py_IsNone(user))) {
+    if (PySet_Add(g->users, user) < 0) PyErr_Clear();
+  } else {
+    g->other_users++;
+  }
+}
+
+// The failure's chain (notify/digest.h) in `chains`: whether a report came
+// within the last window; with the table's lock held.
+bool chain_goes_on(PyObject* chains, PyObject* chain, PyObject* type, double now) {
+  PyObject* found = PyDict_GetItemWithError(chains, chain);  // exact str keys: no code runs
+  if (!found) {
+    PyErr_Clear();
+    return false;
+  }
+  return PyTuple_GET_ITEM(found, 1) == type && PyFloat_AS_DOUBLE(PyTuple_GET_ITEM(found, 0)) > now;
+}
+
+// The chains whose window has passed, dropped once there are many: their
+// entries taken out under the lock, released after it.
+constexpr Py_ssize_t kChainsKept = 4 * kMostGroups;
+void prune_chains(DigestTable& table, double now) {
+  if (!table.chains || PyDict_GET_SIZE(table.chains) <= kChainsKept) return;
+  constexpr int kAtOnce = 64;
+  PyObject* gone[2 * kAtOnce];
+  int count = 0;
+  PyMutex_Lock(&table.lock);
+  Py_ssize_t pos = 0;
+  PyObject *key, *value;
+  while (count < 2 * kAtOnce && PyDict_Next(table.chains, &pos, &key, &value)) {
+    if (PyFloat_AS_DOUBLE(PyTuple_GET_ITEM(value, 0)) <= now) {
+      gone[count++] = Py_NewRef(key);
+      gone[count++] = Py_NewRef(value);
+    }
+  }
+  for (int i = 0; i < count; i += 2) {
+    if (PyDict_DelItem(table.chains, gone[i]) < 0) PyErr_Clear();
+  }
+  PyMutex_Unlock(&table.lock);
+  for (int i = 0; i < count; i++) Py_DECREF(gone[i]);
+}
+
+}  // namespace
+
 int join_digest(CoreState& st, PyObject* record) {
   PyObject* const* captured = &PyTuple_GET_ITEM(record, 0);
   DigestTable& table = notify_of(st).digest;
   // A body the caller wrote is mailed as written.
   const int own_body = PyDict_Contains(captured[kKwargs], notify_of(st).str.content);
   if (own_body != 0) return own_body < 0 ? -1 : 0;
-  PyObject* found = nullptr;
-  if (PyObject_GetOptionalAttr(captured[kFunc], notify_of(st).str.dunder_name, &found) < 0) {
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) return -1;
-    PyErr_Clear();
-  }
-  Ref name = Ref::steal(found);
-  // Grouped by an exact str only: comparing it runs no host code.
-  if (!name || !PyUnicode_CheckExact(name.get())) return 0;
+  GroupParts parts;
+  parts.key = failure_key(st, captured[kFunc]);
+  if (!parts.key) return PyErr_Occurred() ? -1 : 0;  // no name to group by: mailed alone
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(captured[kError]));
+  Ref type_held = Ref::borrow(type);
+  // Everything a group or a chain needs is made here, before the lock.
+  parts.name = Ref::steal(function_identity(st, captured[kFunc]));
+  parts.error = parts.name ? Ref::steal(error_identity(Py_TYPE(captured[kError]))) : Ref();
+  parts.label =
+      parts.error ? Ref::steal(PyUnicode_FromFormat("%U (%U)", parts.name.get(), parts.error.get()))
+                  : Ref();
+  parts.users = parts.label ? Ref::steal(PySet_New(nullptr)) : Ref();
+  Ref chain =
+      parts.users ? Ref::steal(PyUnicode_FromFormat("%U\x1e%p", parts.key.get(), type)) : Ref();
+  const double now = monotonic_now(), at = wall_now();
+  Ref until = chain ? Ref::steal(PyFloat_FromDouble(now + notify_of(st).settings.digest)) : Ref();
+  Ref chain_value = until ? Ref::steal(PyTuple_Pack(2, until.get(), type)) : Ref();
+  if (!chain_value) return -1;
+  if (!table.chains && !(table.chains = PyDict_New())) return -1;
   const int daemon = caller_is_daemon(st);
   if (daemon < 0) return -1;
-  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(captured[kError]));
-  const double now = monotonic_now(), at = wall_now();
 
   DigestGroup* gone = nullptr;
   DigestGroup* group = nullptr;
-  DigestGroup* fresh = nullptr;
+  Ref replaced;  // the chain's old entry, released after the lock
   bool joined = false, runner = false;
   PyMutex_Lock(&table.lock);
   reap(table, now, &gone);
   if (!table.flushing) {
     for (DigestGroup* g = table.groups; g; g = g->next) {
       if (!g->taken && now < g->closes && g->type == type &&
-          PyUnicode_Compare(g->name, name.get()) == 0) {
+          PyUnicode_Compare(g->key, parts.key.get()) == 0) {
         group = g;
         break;
+      }
+    }
+    // No group open: the failure's first report is mailed alone and opens
+    // one for its repeats; a report of a failure that recurred within the
+    // last window opens one and is its first repeat (no single mail).
+    const bool goes_on = !group && chain_goes_on(table.chains, chain.get(), type, now);
+    if (!group && table.count < kMostGroups) {
+      DigestGroup* fresh = new_group(parts, type, now + notify_of(st).settings.digest);
+      if (fresh) {
+        fresh->next = table.groups;
+        table.groups = fresh;
+        table.count++;
+        if (goes_on) group = fresh;
       }
     }
     if (group) {
@@ -554,6 +690,7 @@ int join_digest(CoreState& st, PyObject* record) {
       }
       if (!group->count++) group->first_at = at;
       group->last_at = at;
+      count_user(group, captured[kUsername]);
       // One runner mails the group; one more if a caller that holds the exit
       // joins a group that only daemon runners would mail.
       if (!group->held_runners && (!daemon || !group->daemon_runners)) {
@@ -561,15 +698,14 @@ int join_digest(CoreState& st, PyObject* record) {
         (daemon ? group->daemon_runners : group->held_runners)++;
         group->refs.fetch_add(2, std::memory_order_relaxed);  // the runner's, and this call's
       }
-    } else if (table.count < kMostGroups &&
-               (fresh = new_group(name.get(), type, now + notify_of(st).settings.digest))) {
-      fresh->next = table.groups;
-      table.groups = fresh;
-      table.count++;
     }
+    replaced = Ref::borrow(PyDict_GetItemWithError(table.chains, chain.get()));
+    if (PyDict_SetItem(table.chains, chain.get(), chain_value.get()) < 0) PyErr_Clear();
   }
   PyMutex_Unlock(&table.lock);
+  replaced = Ref();
   drop_reaped(st, gone);
+  prune_chains(table, now);
   if (!runner) return joined ? 1 : 0;
   int result = 1;
   if (start_runner(st, group, daemon) < 0) {
@@ -606,6 +742,8 @@ void forget_digests(CoreState& st) {
   table.groups = nullptr;
   table.count = 0;
   table.flushing = false;
+  // Its reports are its own: a failure the parent mailed is new to it.
+  if (table.chains) PyDict_Clear(table.chains);
   while (groups) {
     DigestGroup* g = groups;
     groups = g->next;
@@ -633,6 +771,7 @@ void release_digest(CoreState& st) {
   DigestGroup* groups = table.groups;
   table.groups = nullptr;
   table.count = 0;
+  Py_CLEAR(table.chains);
   while (groups) {
     DigestGroup* g = groups;
     groups = g->next;

@@ -1,8 +1,12 @@
 // Digests (DRELLIN_SMTP_DIGEST): within a window, the reports of one
-// function failing with one error type share a mail. The first is mailed at
-// once, as any report; its repeats start no thread of their own: they wait
-// in the failure's group, and one thread, the group's runner, mails them
-// together when the window ends (at once when the interpreter shuts down).
+// failure (one function, by its module, qualified name and code, failing
+// with one error type) share a mail. The first is mailed at once, as any
+// report; its repeats start no thread of their own: they wait in the
+// failure's group, and one thread, the group's runner, mails them together
+// when the window ends (at once when the interpreter shuts down). While the
+// failure keeps recurring (a report within a window of the last) it stays
+// one chain: each window's repeats are one digest, and no report is mailed
+// alone again until a whole window passes without one.
 #pragma once
 
 #include "core/ref.h"
@@ -20,9 +24,12 @@ inline constexpr int kListedOccurrences = 20;
 inline constexpr int kMostGroups = 256;
 
 struct DigestTable {
-  PyMutex lock;         // the groups and their counts
+  PyMutex lock;         // the groups and their counts, and the chains
   DigestGroup* groups;  // open, or waiting for their runner
   int count;
+  // Each failure's chain: a dict from its key (exact str) to (the end of the
+  // window after its last report, the error type).
+  PyObject* chains;
   bool flushing;  // the interpreter is shutting down: digests go now, reports alone
 };
 

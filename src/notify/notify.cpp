@@ -1,5 +1,7 @@
 #include "notify/notify.h"
 
+#include <utility>
+
 #include "core/compat.h"
 
 #include <time.h>
@@ -12,6 +14,7 @@
 #include "notify/connect_guard.h"
 #include "notify/digest.h"
 #include "notify/dropped.h"
+#include "notify/identity.h"
 #include "notify/in_flight.h"
 #include "notify/send.h"
 #include "notify/settings.h"
@@ -58,6 +61,16 @@ PyObject* printable(Ref text, PyObject* value) {
   return PyUnicode_FromFormat("<unprintable %U object>", type_name.get());
 }
 
+// func.__name__, formatted; repr(func) for a callable without a usable name
+// (a functools.partial, a callable instance).
+PyObject* function_name(CoreState& st, PyObject* func) {
+  Ref name = Ref::steal(PyObject_GetAttr(func, notify_of(st).str.dunder_name));
+  PyObject* text = name ? formatted(st, name.get()) : nullptr;
+  if (text || !PyErr_ExceptionMatches(PyExc_Exception)) return text;
+  PyErr_Clear();
+  return printable(Ref::steal(PyObject_Repr(func)), func);
+}
+
 namespace {
 
 // The body of a notification mail: nine literal pieces around eight values.
@@ -85,6 +98,7 @@ int init_texts(CoreState& st) {
     if (!(notify_of(st).body_literals[i] = PyUnicode_FromString(kBodyLiterals[i]))) return -1;
   }
   if (!(notify_of(st).time_format = PyUnicode_FromString(kTimeFormat))) return -1;
+  if (!(notify_of(st).zoned_time_format = PyUnicode_FromString("%Y-%m-%d %H:%M:%S %z"))) return -1;
   return (notify_of(st).subject = PyUnicode_FromString(kSubject)) ? 0 : -1;
 }
 
@@ -97,16 +111,6 @@ PyObject* local_time(CoreState& st) {
       PyObject_CallMethodOneArg(now.get(), notify_of(st).str.strftime, notify_of(st).time_format));
   if (!text) return nullptr;
   return formatted(st, text.get());
-}
-
-// func.__name__, formatted; repr(func) for a callable without a usable name
-// (a functools.partial, a callable instance).
-PyObject* function_name(CoreState& st, PyObject* func) {
-  Ref name = Ref::steal(PyObject_GetAttr(func, notify_of(st).str.dunder_name));
-  PyObject* text = name ? formatted(st, name.get()) : nullptr;
-  if (text || !PyErr_ExceptionMatches(PyExc_Exception)) return text;
-  PyErr_Clear();
-  return printable(Ref::steal(PyObject_Repr(func)), func);
 }
 
 // The i-th value of the body, in the order the values appear.
@@ -194,13 +198,23 @@ int notify(CoreState& st, PyObject* const* captured, SendOutcome& outcome) {
   if (from_caller < 0) return -1;
   content = from_caller ? std::move(given_ref) : compose_body(st, captured);
   if (!content) return -1;
-  return send_mail(st, content.get(), notify_of(st).subject, 0, outcome, nullptr);
+  Ref function = Ref::steal(function_identity(st, captured[kFunc]));
+  Ref error = function ? Ref::steal(error_identity(Py_TYPE(captured[kError]))) : Ref();
+  if (!error) return -1;
+  // The subject names the failure only where the host asked for it.
+  Ref subject = notify_of(st).settings.subject_names_function
+                    ? Ref::steal(PyUnicode_FromFormat("%U %U %U", notify_of(st).subject,
+                                                      function.get(), error.get()))
+                    : Ref::borrow(notify_of(st).subject);
+  if (!subject) return -1;
+  return send_mail(st, content.get(), subject.get(), 0, {function.get(), error.get()}, outcome,
+                   nullptr);
 }
 
 }  // namespace
 
 int send_mail(CoreState& st, PyObject* content, PyObject* subject, long occurrences,
-              SendOutcome& outcome, PyObject* progress) {
+              const MailFailure& failure, SendOutcome& outcome, PyObject* progress) {
   Ref multipart = lookup_global(st, st.str.MIMEMultipart);
   if (!multipart) return -1;
   Ref msg = Ref::steal(PyObject_CallNoArgs(multipart.get()));
@@ -219,6 +233,12 @@ int send_mail(CoreState& st, PyObject* content, PyObject* subject, long occurren
       return -1;
   }
   if (date_and_id(st, msg.get()) < 0) return -1;
+  for (auto [name, value] : {std::pair{notify_of(st).str.X_Drellin_Function, failure.function},
+                             std::pair{notify_of(st).str.X_Drellin_Error, failure.error}}) {
+    if (!value) continue;
+    Ref header = header_value(value);
+    if (!header || PyObject_SetItem(msg.get(), name, header.get()) < 0) return -1;
+  }
   Ref text_class = lookup_global(st, st.str.MIMEText);
   if (!text_class) return -1;
   Ref part = Ref::steal(
@@ -301,7 +321,7 @@ PyObject* send_test_mail_body(NativeFunction* fn, PyObject* const* argv) {
   CoreState& st = state_of(fn);
   PyObject* progress = argv[1] == Py_None ? nullptr : argv[1];
   SendOutcome outcome;
-  if (send_mail(st, argv[0], notify_of(st).subject, 0, outcome, progress) == 0) Py_RETURN_NONE;
+  if (send_mail(st, argv[0], notify_of(st).subject, 0, {}, outcome, progress) == 0) Py_RETURN_NONE;
   Ref error = Ref::steal(PyErr_GetRaisedException());
   if (error && !PyErr_GivenExceptionMatches(error.get(), PyExc_Exception)) {
     PyErr_SetRaisedException(error.release());
@@ -454,9 +474,10 @@ int init_notify(CoreState& st) {
 void release_notify(CoreState& st) {
   NotifyState& notify = notify_of(st);
   notify.str.release();
-  for (PyObject** tuple : {&notify.kwnames_target, &notify.kwnames_context, &notify.kwnames_timeout,
-                           &notify.kwnames_timeout_context, &notify.kwnames_localtime,
-                           &notify.kwnames_domain, &notify.subject, &notify.time_format}) {
+  for (PyObject** tuple :
+       {&notify.kwnames_target, &notify.kwnames_context, &notify.kwnames_timeout,
+        &notify.kwnames_timeout_context, &notify.kwnames_localtime, &notify.kwnames_domain,
+        &notify.subject, &notify.time_format, &notify.zoned_time_format}) {
     Py_CLEAR(*tuple);
   }
   for (PyObject*& literal : notify.body_literals) Py_CLEAR(literal);

@@ -189,6 +189,24 @@ int read_exit_budget(MailSettings& settings) {
              : 0;
 }
 
+// DRELLIN_SMTP_SUBJECT: "function" names the function and the error type in
+// each report's subject, after the usual text; unset, the usual text alone.
+int read_subject(MailSettings& settings) {
+  settings.subject_names_function = false;
+  Ref shown;
+  const char* text = read_number("DRELLIN_SMTP_SUBJECT", shown);
+  if (!text) return 0;
+  if (!shown) return -1;
+  if (strcasecmp(text, "function") == 0) {
+    settings.subject_names_function = true;
+    return 0;
+  }
+  return problem(settings,
+                 "DRELLIN_SMTP_SUBJECT %R is not 'function': each report's subject is the usual "
+                 "one",
+                 shown.get());
+}
+
 // DRELLIN_SMTP_MAX_CONNECTIONS: a positive whole number, the limit with
 // retries; "unlimited", every report at once and no retry; unset or anything
 // else, the default limit and no retry.
@@ -234,7 +252,7 @@ int load_mail_settings(MailSettings& settings) {
       read_setting(settings, "DRELLIN_MAIL_ACCOUNT", settings.mail_account) < 0 ||
       read_setting(settings, "DRELLIN_AUTH_CODE", settings.auth_code) < 0 ||
       read_deadline(settings) < 0 || read_max_connections(settings) < 0 ||
-      read_digest(settings) < 0 || read_exit_budget(settings) < 0) {
+      read_digest(settings) < 0 || read_exit_budget(settings) < 0 || read_subject(settings) < 0) {
     return -1;
   }
   return 0;
@@ -276,6 +294,8 @@ PyObject* mail_settings_dict(const MailSettings& settings) {
       set_item(d, "digest",
                Ref::steal(m.digest > 0 ? PyFloat_FromDouble(m.digest) : Py_NewRef(Py_None))) < 0 ||
       set_item(d, "exit_budget", Ref::steal(PyFloat_FromDouble(m.exit_budget))) < 0 ||
+      set_item(d, "subject_names_function", Ref::steal(PyBool_FromLong(m.subject_names_function))) <
+          0 ||
       set_item(d, "problems", Ref::steal(PyList_GetSlice(m.problems, 0, PY_SSIZE_T_MAX))) < 0) {
     return nullptr;
   }

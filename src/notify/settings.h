@@ -32,17 +32,18 @@ struct MailSettings {
   bool implicit_tls;    // TLS from the first byte (smtps://, or port 465), no STARTTLS
   PyObject* mail_account;
   PyObject* auth_code;
-  double deadline;       // seconds one report's whole send may take
-  long max_connections;  // reports of the process connected at once; 0: no limit
-  bool retries;          // a transient refusal is tried again (the limit was set)
-  double digest;         // seconds a failure's repeats are collected into one mail; 0: none
-  double exit_budget;    // seconds the exit waits for the reports in flight
-  PyObject* problems;    // list of str: settings that were given but are not usable, and why
+  double deadline;              // seconds one report's whole send may take
+  long max_connections;         // reports of the process connected at once; 0: no limit
+  bool retries;                 // a transient refusal is tried again (the limit was set)
+  double digest;                // seconds a failure's repeats are collected into one mail; 0: none
+  double exit_budget;           // seconds the exit waits for the reports in flight
+  bool subject_names_function;  // a report's subject names its function and error type
+  PyObject* problems;           // list of str: settings that were given but are not usable, and why
 };
 
 // Reads DRELLIN_SMTP_HOST, DRELLIN_MAIL_ACCOUNT, DRELLIN_AUTH_CODE,
-// DRELLIN_SMTP_TIMEOUT, DRELLIN_SMTP_MAX_CONNECTIONS, DRELLIN_SMTP_DIGEST and
-// DRELLIN_SMTP_EXIT_BUDGET. An unusable setting
+// DRELLIN_SMTP_TIMEOUT, DRELLIN_SMTP_MAX_CONNECTIONS, DRELLIN_SMTP_DIGEST,
+// DRELLIN_SMTP_EXIT_BUDGET and DRELLIN_SMTP_SUBJECT. An unusable setting
 // counts as missing (or as its default) and never fails the import.
 int load_mail_settings(MailSettings& settings);
 void release_mail_settings(MailSettings& settings);

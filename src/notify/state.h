@@ -95,7 +95,11 @@ namespace drellin {
   X(cafile, "cafile")                                                                       \
   X(capath, "capath")                                                                       \
   X(stat, "stat")                                                                           \
-  X(st_mtime_ns, "st_mtime_ns")
+  X(st_mtime_ns, "st_mtime_ns")                                                             \
+  X(dunder_code, "__code__")                                                                \
+  X(X_Drellin_Function, "X-Drellin-Function")                                               \
+  X(X_Drellin_Error, "X-Drellin-Error")                                                     \
+  X(astimezone, "astimezone")
 
 DRELLIN_NAME_TABLE(NotifyNames, NOTIFY_NAMES);
 
@@ -110,6 +114,7 @@ struct NotifyState {
   PyObject* body_literals[9];         // the body's literal pieces, around its values
   PyObject* subject;
   PyObject* time_format;
+  PyObject* zoned_time_format;  // a digest's times carry their zone
   MailSettings settings;
   Lifetime* life;  // ended with the interpreter: frees the slots of its cut-off reports
   // The connect guard (notify/connect_guard.h): the sys.monitoring tool id

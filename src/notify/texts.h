@@ -13,6 +13,12 @@
 #define DRELLIN_TRACE "错误详情："
 #define DRELLIN_ARGS "参数list："
 #define DRELLIN_KWARGS "参数dict："
+// A digest's own words.
+#define DRELLIN_WHERE "出错位置："
+#define DRELLIN_REPEATS "重复次数："
+#define DRELLIN_REPEATS_NOTE "（不含此前邮件中的报告）"
+#define DRELLIN_SPAN "时间范围："
+#define DRELLIN_USERS "涉及用户数："
 #define DRELLIN_FOOTER                                                                           \
   "\n            \n                      **********************************\n"                   \
   "                      详细情况可前往德雷林测试平台查看，非相关负责人员可忽略此消息。谢谢！\n" \
