@@ -334,3 +334,19 @@ for i in range(10):
     assert occurrences(digest) == mailed
     body = digest.get_payload()[0].get_content()
     assert body.count("\n\n                          第 ") == mailed and f"第 {mailed} 条" in body
+
+
+def test_the_collector_sees_what_a_pending_digest_holds(server, ca_file):
+    result, _ = run_reports(server, ca_file, """
+import gc
+import drellintools.drellins.drellin as module
+class Marker: pass
+marker = Marker()
+def handler(): pass
+Drellin.s(handler, ValueError(), "tb", "u1", marker)  # mailed alone
+Drellin.s(handler, ValueError(), "tb", "u2", marker)  # pending in the digest
+held = [r for r in gc.get_referents(module) if isinstance(r, tuple) and len(r) == 6 and r[4] == (marker,)]
+print("held", len(held))
+""")
+    assert result.returncode == 0, result.stderr
+    assert "held 1" in result.stdout

@@ -13,6 +13,7 @@
 #include "loop/asyncio_thread.h"
 #include "module/selfcheck.h"
 #include "module/state.h"
+#include "notify/digest.h"
 #include "notify/notify.h"
 
 namespace drellin {
@@ -157,7 +158,7 @@ int module_traverse(PyObject* module, visitproc visit, void* arg) {
   Py_VISIT(st->function_type);
   Py_VISIT(st->dispatch.coroutine_type);
   Py_VISIT(st->dispatch.await_type);
-  return 0;
+  return traverse_digests(*st, visit, arg);
 }
 
 // The collector breaks the cycles through the module here: it clears what
@@ -174,6 +175,7 @@ int module_clear(PyObject* module) {
   Py_CLEAR(st->print);
   Py_CLEAR(st->function_type);
   clear_dispatch(*st);
+  clear_digests(*st);
   return 0;
 }
 

@@ -766,6 +766,25 @@ long pending_reports(CoreState& st, DigestGroup* g) {
   return count;
 }
 
+int traverse_digests(CoreState& st, visitproc visit, void* arg) {
+  DigestTable& table = notify_of(st).digest;
+  Py_VISIT(table.chains);
+  for (DigestGroup* g = table.groups; g; g = g->next) {
+    for (int i = 0; i < g->listed; i++) Py_VISIT(g->records[i]);
+    Py_VISIT(g->type);
+  }
+  return 0;
+}
+
+void clear_digests(CoreState& st) {
+  DigestTable& table = notify_of(st).digest;
+  Py_CLEAR(table.chains);
+  for (DigestGroup* g = table.groups; g; g = g->next) {
+    for (int i = 0; i < g->listed; i++) Py_CLEAR(g->records[i]);
+    g->listed = 0;
+  }
+}
+
 void release_digest(CoreState& st) {
   DigestTable& table = notify_of(st).digest;
   DigestGroup* groups = table.groups;

@@ -51,6 +51,14 @@ void hold_group(DigestGroup* g);
 void drop_group(DigestGroup* g);
 long pending_reports(CoreState& st, DigestGroup* g);
 
+// For the collector: what the pending digests hold (their reports' records
+// hold functions, errors and arguments, which may lead back to the module),
+// and the clearing of it, once the module is in a cycle that nothing else
+// reaches (no digest's thread is left to mail them then). Neither takes the
+// table's lock: the collector runs while no thread is inside it.
+int traverse_digests(CoreState& st, visitproc visit, void* arg);
+void clear_digests(CoreState& st);
+
 void release_digest(CoreState& st);
 
 }  // namespace drellin
