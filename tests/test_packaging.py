@@ -60,3 +60,12 @@ def test_each_subsystem_includes_only_the_core_and_itself():
             if folder != "module" and included not in allowed:
                 crossings.append(f"{path.relative_to(src)} includes {included}/")
     assert crossings == []
+
+
+def test_the_stub_of_s_names_every_setting():
+    import re
+
+    read = set(re.findall(r'"(DRELLIN_[A-Z_]+)"', (ROOT / "src/notify/settings.cpp").read_text()))
+    stub = (ROOT / "python/drellintools/drellins/drellin.pyi").read_text()
+    doc = stub[stub.index("def s("):stub.index("def v(")]
+    assert read and {name for name in read if name not in doc} == set()

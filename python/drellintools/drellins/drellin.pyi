@@ -54,12 +54,18 @@ class Drellin:
         configured account to itself over SMTP with STARTTLS (TLS from the first
         byte with ``smtps://`` or port 465) and a login, within a deadline for the
         whole send. A true ``content=`` keyword replaces the body. A failure of
-        the mail is never raised: it gives one WARNING record to the handlers of
-        the logger "drellintools.drellins.drellin", if the host attached any.
+        the mail is never raised: it gives one WARNING record to the logger
+        "drellintools.drellins.drellin", which propagates to the host's logging.
+        Every mail names its failure in X-Drellin-Function and X-Drellin-Error.
         Settings, read at import: DRELLIN_SMTP_HOST, DRELLIN_MAIL_ACCOUNT,
         DRELLIN_AUTH_CODE, and the optional DRELLIN_SMTP_TIMEOUT (the deadline,
-        300 s) and DRELLIN_SMTP_MAX_CONNECTIONS (a connection limit with
-        retries, "unlimited" for none; by default 4 at once, without retries).
+        300 s), DRELLIN_SMTP_MAX_CONNECTIONS (a connection limit with retries,
+        "unlimited" for none; by default 4 at once, without retries),
+        DRELLIN_SMTP_DIGEST (seconds: a failure's repeats mailed together, one
+        digest a window while it recurs), DRELLIN_SMTP_EXIT_BUDGET (how long
+        the exit waits for reports in flight, 5 s) and DRELLIN_SMTP_SUBJECT
+        ("function": the subject names the function and the error type).
+        ``drellintools.flush()`` mails pending digests and waits for reports.
         """
 
     @staticmethod
