@@ -16,6 +16,7 @@ class ScriptedServer:
     reply), ("drop", "DATA"), ("drop", "END") (the
     message is taken, then the connection closed before the reply),
     ("slow", "END") (the message is taken, the reply comes 5 s later),
+    ("slow", "AUTH") (the reply to the login comes 5 s later),
     ("stall", "BANNER"), ("drip", "BANNER") (one byte every `drip` seconds),
     ("BANNER", reply), ("END", reply) (the reply to the message's end) or
     ("defer", "END") (each message refused with 451 the first time it comes,
@@ -145,6 +146,8 @@ class ScriptedServer:
                 _, _, token = line.decode().strip().partition("AUTH PLAIN ")
                 _, user, password = base64.b64decode(token).split(b"\0")
                 ok = secure and (user, password) == (USER.encode(), PASSWORD.encode())
+                if fault == ("slow", "AUTH") and self.closing.wait(5):  # answers the login late
+                    return
                 send("235 2.7.0 ok" if ok else "535 5.7.8 no")
             elif command in ("MAIL", "RCPT", "RSET", "NOOP"):
                 send("250 2.0.0 ok")

@@ -89,16 +89,12 @@ def test_help_prints_usage_and_sends_nothing(server, ca_file, flag):
     assert server.handler.logins == [] and server.handler.messages == []
 
 
-def test_an_unknown_argument_sends_nothing(server, ca_file):
-    result = mailcheck(notify_env(server.port, ca_file), "--send")
-    assert result.returncode == 2 and "usage:" in result.stderr and server.handler.logins == []
-
-
 def test_settings_line_reads_the_modules_parse(server, ca_file):
     env = dict(notify_env(server.port, ca_file), DRELLIN_SMTP_TIMEOUT="nonsense", DRELLIN_SMTP_MAX_CONNECTIONS="4",
                DRELLIN_SMTP_DIGEST="-1")
     result = mailcheck(env)
-    assert result.returncode == 0, result.stdout
+    # The test mail went, but a setting was given that cannot be used.
+    assert result.returncode == 2 and "send: test mail accepted" in result.stdout, result.stdout
     lines = result.stdout.splitlines()
     assert lines[0] == ("settings: DRELLIN_SMTP_TIMEOUT 'nonsense' is not a positive number of seconds: "
                         "the default 300 s applies")
@@ -109,6 +105,37 @@ def test_settings_line_reads_the_modules_parse(server, ca_file):
     assert "characters" not in lines[2] and PASSWORD not in result.stdout  # not even its length
     digests = mailcheck(dict(notify_env(server.port, ca_file), DRELLIN_SMTP_DIGEST="90"))
     assert digests.stdout.splitlines()[0].endswith(", repeats mailed in digests every 90 s")
+
+
+@pytest.mark.parametrize("setting, value", [
+    ("DRELLIN_SMTP_DIGEST", "abc"), ("DRELLIN_SMTP_EXIT_BUDGET", "-5"), ("DRELLIN_SMTP_SUBJECT", "yes"),
+    ("DRELLIN_SMTP_MAX_CONNECTIONS", "many"), ("DRELLIN_SMTP_HOST", "smtp://host/path"),
+])
+def test_a_setting_given_but_unusable_exits_with_status_2(server, ca_file, setting, value):
+    result = mailcheck(dict(notify_env(server.port, ca_file), **{setting: value}))
+    assert result.returncode == 2, result.stdout
+    assert result.stdout.startswith(f"settings: {setting} "), result.stdout
+
+
+def test_a_step_that_waits_says_what_it_waits_for(ca, ca_file, started):
+    # AUTH answered after 5 s: a line at 2 s names it; --timeout bounds the
+    # whole check in place of DRELLIN_SMTP_TIMEOUT.
+    server = started(ScriptedServer(server_context(ca), ("slow", "AUTH"), faulty=2))
+    slow = mailcheck(dict(notify_env(server.port, ca_file), DRELLIN_SMTP_TIMEOUT="60"))
+    assert slow.returncode == 0, slow.stdout
+    lines = slow.stdout.splitlines()
+    waiting = [line for line in lines if line.startswith("waiting for ")]
+    assert waiting == ["waiting for the server's reply to AUTH (2 s) ..."], slow.stdout
+    assert lines.index(waiting[0]) == lines.index("certificate: verified for localhost") + 1
+    cut = mailcheck(dict(notify_env(server.port, ca_file), DRELLIN_SMTP_TIMEOUT="60"), "--timeout", "3")
+    assert cut.returncode == 1 and "within the deadline of 3 s" in cut.stdout, cut.stdout
+    assert "settings:" in cut.stdout and "deadline 3 s a report" in cut.stdout
+
+
+@pytest.mark.parametrize("args", [["--timeout"], ["--timeout", "0"], ["--timeout=abc"], ["--send"]])
+def test_a_bad_argument_sends_nothing(server, ca_file, args):
+    result = mailcheck(notify_env(server.port, ca_file), *args)
+    assert result.returncode == 2 and "usage:" in result.stderr and server.handler.logins == []
 
 
 def test_untrusted_certificate_hints_at_ssl_cert_file(server, tmp_path):

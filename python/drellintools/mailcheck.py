@@ -1,26 +1,32 @@
 """Checks the failure-mail settings as an operator would.
 
-usage: python -m drellintools.mailcheck [-h | --help]
+usage: python -m drellintools.mailcheck [-h | --help] [--timeout SECONDS]
 
 Reads the mail settings through the extension itself (DRELLIN_SMTP_HOST,
 DRELLIN_MAIL_ACCOUNT, DRELLIN_AUTH_CODE, DRELLIN_SMTP_TIMEOUT,
-DRELLIN_SMTP_MAX_CONNECTIONS and DRELLIN_SMTP_DIGEST, by the extension's own
-rules), sends one test
+DRELLIN_SMTP_MAX_CONNECTIONS, DRELLIN_SMTP_DIGEST, DRELLIN_SMTP_EXIT_BUDGET
+and DRELLIN_SMTP_SUBJECT, by the extension's own rules), sends one test
 mail from the account to itself, synchronously, through the very send that
 failure reports take (the same deadline, connection, headers and reasons),
 and reports each step in plain words: the connection, STARTTLS (or TLS from
 the first byte), the certificate check against the host name, the login and
-the sending. On a failure it prints the reason a report's record would give,
-with a hint where one helps, and exits with status 1. The authorisation code
-and the server's reply to the login are never printed.
+the sending, with a line when the server has kept it waiting 2 s for a reply.
+On a failure it prints the reason a report's record would give, with a hint
+where one helps, and exits with status 1. A setting that is given but not
+usable is explained and makes the exit status 2, whatever the test mail did.
+The authorisation code and the server's reply to the login are never printed.
+--timeout SECONDS bounds this check's send in place of DRELLIN_SMTP_TIMEOUT.
 With -h or --help it prints this text and sends nothing.
 """
 
 from __future__ import annotations
 
+import os
 import smtplib
 import ssl
 import sys
+import threading
+import time
 from typing import Any
 
 BODY = "德雷林测试平台: 这是一封测试邮件 (a test mail from python -m drellintools.mailcheck)."
@@ -82,9 +88,58 @@ DONE = {
 }
 
 
+# What the send waits for after each step (None: nothing done yet).
+WAITING = {
+    None: "the server's greeting",
+    "connect": "the server's reply to STARTTLS",
+    "starttls": "the server's reply to AUTH",
+    "login": "the server to take the test mail",
+}
+
+
+class Waiting:
+    """Says, once a step has waited `after` seconds, what it waits for."""
+
+    def __init__(self, say, implicit: bool, after: float = 2.0):
+        self.say, self.implicit, self.after = say, implicit, after
+        self.step: str | None = None
+        self.since = time.monotonic()
+        self.done = threading.Event()
+        self.lock = threading.Lock()
+        self.thread = threading.Thread(target=self.watch, name="mailcheck waiting", daemon=True)
+        self.thread.start()
+
+    def advanced(self, step: str) -> None:
+        with self.lock:
+            self.step, self.since = step, time.monotonic()
+
+    def watch(self) -> None:
+        said = object()
+        while not self.done.wait(0.1):
+            with self.lock:
+                step, waited = self.step, time.monotonic() - self.since
+            if waited < self.after or said == (step, "said"):
+                continue
+            said = (step, "said")
+            what = "the server's reply to AUTH" if step == "connect" and self.implicit else WAITING.get(step)
+            if what:
+                self.say(f"waiting for {what} ({waited:.0f} s) ...")
+
+    def stop(self) -> None:
+        self.done.set()
+        self.thread.join()
+
+
+def invalid_settings(settings: dict[str, Any]) -> list[str]:
+    """The problems of settings that were given but cannot be used (a missing
+    one is the send's own failure)."""
+    return [problem for problem in settings["problems"] if not problem.endswith(" is not set")]
+
+
 class Check:
-    def __init__(self, out=sys.stdout):
+    def __init__(self, out=sys.stdout, after: float = 2.0):
         self.out = out
+        self.after = after
 
     def say(self, text: str) -> None:
         print(text, file=self.out, flush=True)
@@ -121,8 +176,11 @@ class Check:
         complete = host and account and settings["auth_code_set"]
         done = []
 
+        waiting = Waiting(self.say, implicit, self.after)
+
         def progress(step: str) -> None:
             done.append(step)
+            waiting.advanced(step)
             tls_first = step == "connect" and implicit
             self.say("connect: TLS connection established" if tls_first else DONE[step].format(account=account))
             if step == "starttls" or (step == "connect" and implicit):
@@ -130,7 +188,16 @@ class Check:
 
         # The reports' own send: the same deadline, connection, headers and
         # reasons as a report's record.
-        failed = send(BODY, progress)
+        try:
+            failed = send(BODY, progress)
+        finally:
+            waiting.stop()
+        status = self.verdict(failed, settings, done, complete)
+        return 2 if invalid_settings(settings) else status
+
+    def verdict(self, failed, settings: dict[str, Any], done: list[str], complete: bool) -> int:
+        host, port, account = settings["host"], settings["port"], settings["account"]
+        implicit = settings["tls"] == "implicit"
         if failed is None:
             return 0
         reason, error, maybe_delivered = failed
@@ -153,15 +220,36 @@ class Check:
         return self.fail("STARTTLS" if step == "starttls" else step, reason, hint)
 
 
+def usage_error(message: str) -> int:
+    print(__doc__.strip().splitlines()[2], file=sys.stderr)
+    print(f"mailcheck: {message}", file=sys.stderr)
+    return 2
+
+
 def main(argv: list[str] | None = None) -> int:
-    args = sys.argv[1:] if argv is None else argv
+    args = list(sys.argv[1:] if argv is None else argv)
     if args and args[0] in ("-h", "--help"):
         print(__doc__.strip())
         return 0
-    if args:
-        print(__doc__.strip().splitlines()[2], file=sys.stderr)
-        print(f"mailcheck: unexpected argument {args[0]!r}", file=sys.stderr)
-        return 2
+    timeout = None
+    while args:
+        arg = args.pop(0)
+        if arg == "--timeout" and args:
+            timeout = args.pop(0)
+        elif arg.startswith("--timeout="):
+            timeout = arg.partition("=")[2]
+        else:
+            return usage_error(f"unexpected argument {arg!r}")
+    if timeout is not None:
+        try:
+            seconds = float(timeout)
+        except ValueError:
+            seconds = 0.0
+        if not 0 < seconds <= 86400:
+            return usage_error(f"--timeout {timeout!r} is not a number of seconds from 0 to 86400")
+        if "drellintools.drellins.drellin" in sys.modules:
+            return usage_error("--timeout: the extension has read its settings already in this process")
+        os.environ["DRELLIN_SMTP_TIMEOUT"] = timeout  # read when the extension is imported, below
     return Check().run(read_settings())
 
 
