@@ -63,15 +63,18 @@ class MailServer:
     """STARTTLS with `tls_context`; TLS from the first byte with `implicit_tls`."""
 
     def __init__(self, tls_context=None, cert_ca=None, *, implicit_tls=None, port=None,
-                 host="127.0.0.1"):
+                 host="127.0.0.1", auth=True):
+        """With `auth` False, no login is asked (a local mail catcher); with
+        "plain", a login without TLS is taken."""
         self.handler = Handler()
         self.host = host
+        self.auth = auth
         # aiosmtpd counts only STARTTLS as TLS for AUTH; with TLS from the
         # first byte every session is encrypted anyway.
         self._port = port or free_port(host)
         tls = {"ssl_context": implicit_tls, "auth_require_tls": False} if implicit_tls else {
             "tls_context": tls_context, "require_starttls": tls_context is not None,
-            "auth_require_tls": True,
+            "auth_require_tls": auth != "plain",
         }
         with warnings.catch_warnings():  # AUTH without STARTTLS: the session is TLS already
             warnings.simplefilter("ignore", UserWarning)
@@ -84,7 +87,7 @@ class MailServer:
             hostname=self.host,
             port=self._port,
             **tls,
-            auth_required=True,
+            auth_required=bool(self.auth),
             authenticator=self.authenticate,
         )
 

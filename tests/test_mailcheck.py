@@ -138,6 +138,17 @@ def test_a_bad_argument_sends_nothing(server, ca_file, args):
     assert result.returncode == 2 and "usage:" in result.stderr and server.handler.logins == []
 
 
+def test_plain_smtp_to_loopback_says_it_is_plain(ca_file, started):
+    server = started(MailServer(auth=False).start())
+    env = dict(notify_env(server.port, ca_file), DRELLIN_AUTH_CODE="",
+               DRELLIN_SMTP_HOST=f"smtp+plain://localhost:{server.port}")
+    result = mailcheck(env)
+    assert result.returncode == 0, result.stdout
+    assert "(plain, no TLS: loopback only)" in result.stdout.splitlines()[0]
+    assert [line.split(":")[0] for line in result.stdout.splitlines()[1:]] == ["connect", "send"]
+    assert server.handler.wait_for(1)
+
+
 def test_untrusted_certificate_hints_at_ssl_cert_file(server, tmp_path):
     other = tmp_path / "other.pem"
     make_ca().cert_pem.write_to_path(str(other))

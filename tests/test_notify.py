@@ -169,6 +169,31 @@ Drellin.s(Store.export, QuotaError("full"), "tb")
     assert message["X-Drellin-Error"] == "errors.QuotaError"
 
 
+@pytest.mark.parametrize("code", [None, PASSWORD], ids=["no code", "with a code"])
+def test_plain_smtp_to_a_loopback_catcher(ca_file, code):
+    # A local mail catcher: no TLS; a login only where a code is set.
+    server = MailServer(auth="plain" if code else False).start()
+    try:
+        env = {"DRELLIN_SMTP_HOST": f"smtp+plain://127.0.0.1:{server.port}"}
+        if not code:
+            env["DRELLIN_AUTH_CODE"] = ""
+        result = notify(server.port, "Drellin.s(len, ValueError('x'), 'tb')\n", ca_file, env=env)
+        assert server.handler.wait_for(1)
+    finally:
+        server.stop()
+    assert records_of(result) == []
+    assert server.handler.logins == ([(USER.encode(), PASSWORD.encode())] if code else [])
+
+
+@pytest.mark.parametrize("host", ["smtp+plain://mail.example.com:25", "smtp+plain://10.0.0.1",
+                                  "smtp+plain://127.0.0.1.example.com"])
+def test_plain_smtp_is_refused_for_any_host_that_is_not_loopback(ca_file, host):
+    result = notify(25, "Drellin.s(len, ValueError('x'), 'tb')\n", ca_file,
+                    env={"DRELLIN_SMTP_HOST": host})
+    [record] = records_of(result)
+    assert "plain SMTP (smtp+plain://) is refused for a host that is not loopback" in record
+
+
 def test_content_keyword_replaces_the_body(server, ca_file):
     notify(server.port, "Drellin.s(object(), None, None, content='自定义内容 only')\n", ca_file)
     assert server.handler.wait_for(1)

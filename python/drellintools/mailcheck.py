@@ -157,10 +157,12 @@ class Check:
             self.say(f"settings: {problem}")
         host, port, account = settings["host"], settings["port"], settings["account"]
         implicit = settings["tls"] == "implicit"
+        plain = settings["tls"] == "none"
         if host:
             where = f"[{host}]" if ":" in host else host
             where = f"server {where}:{port}" if port else f"server {where}"
-            where += f" ({'TLS from the first byte' if implicit else 'STARTTLS'})"
+            mode = "plain, no TLS: loopback only" if plain else "TLS from the first byte" if implicit else "STARTTLS"
+            where += f" ({mode})"
         else:
             where = "no server"
         limit = settings["max_connections"]
@@ -173,10 +175,10 @@ class Check:
             + (", with retries" if settings["retries"] else ", no retries")
             + (f", repeats mailed in digests every {_seconds(settings['digest'])}" if settings.get("digest") else "")
         )
-        complete = host and account and settings["auth_code_set"]
+        complete = host and account and (settings["auth_code_set"] or plain)
         done = []
 
-        waiting = Waiting(self.say, implicit, self.after)
+        waiting = Waiting(self.say, implicit or plain, self.after)
 
         def progress(step: str) -> None:
             done.append(step)
@@ -197,7 +199,7 @@ class Check:
 
     def verdict(self, failed, settings: dict[str, Any], done: list[str], complete: bool) -> int:
         host, port, account = settings["host"], settings["port"], settings["account"]
-        implicit = settings["tls"] == "implicit"
+        implicit, plain = settings["tls"] == "implicit", settings["tls"] == "none"
         if failed is None:
             return 0
         reason, error, maybe_delivered = failed
@@ -208,14 +210,18 @@ class Check:
             return 1
         if isinstance(error, ssl.SSLCertVerificationError):
             return self.fail("certificate", f"{reason} (checked against {host})", HINT_CERTIFICATE)
-        order = ["connect", "login", "send"] if implicit else ["connect", "starttls", "login", "send"]
+        if plain:
+            order = ["connect", "login", "send"] if settings["auth_code_set"] else ["connect", "send"]
+        else:
+            order = ["connect", "login", "send"] if implicit else ["connect", "starttls", "login", "send"]
         step = next((s for s in order if s not in done), "send")
         if not complete and step in ("connect", "login"):
             step = "settings"  # the extension drops every report with these settings
         hint = None
         if step == "connect" and implicit and isinstance(error, ssl.SSLError) and error.reason == "WRONG_VERSION_NUMBER":
             hint = HINT_NOT_TLS
-        elif step == "connect" and not implicit and isinstance(error, (smtplib.SMTPServerDisconnected, TimeoutError)):
+        elif step == "connect" and not implicit and not plain and isinstance(
+                error, (smtplib.SMTPServerDisconnected, TimeoutError)):
             hint = HINT_SLOW_GREETING if _greets(host, port) else HINT_TLS_FIRST
         return self.fail("STARTTLS" if step == "starttls" else step, reason, hint)
 

@@ -344,7 +344,7 @@ bool data_begun(const Attempt& attempt) {
 int exchange(CoreState& st, PyObject* smtplib, PyObject* server, MessageText& message,
              Attempt& attempt) {
   if (step_done(attempt, "connect") < 0) return -1;
-  if (!notify_of(st).settings.implicit_tls) {
+  if (!notify_of(st).settings.implicit_tls && !notify_of(st).settings.plain) {
     Ref context = verifying_context(st);
     if (!context) return -1;
     Ref starttls = Ref::steal(PyObject_GetAttr(server, notify_of(st).str.starttls));
@@ -354,14 +354,16 @@ int exchange(CoreState& st, PyObject* smtplib, PyObject* server, MessageText& me
         Ref::steal(PyObject_Vectorcall(starttls.get(), tls_args, 0, notify_of(st).kwnames_context));
     if (!secured || step_done(attempt, "starttls") < 0) return -1;
   }
-  Ref login = Ref::steal(PyObject_CallMethodObjArgs(server, notify_of(st).str.login,
-                                                    notify_of(st).settings.mail_account,
-                                                    notify_of(st).settings.auth_code, nullptr));
-  if (!login) {
-    withhold_login_reply(st);
-    return -1;
+  if (notify_of(st).settings.auth_code) {  // always set but for plain SMTP to loopback
+    Ref login = Ref::steal(PyObject_CallMethodObjArgs(server, notify_of(st).str.login,
+                                                      notify_of(st).settings.mail_account,
+                                                      notify_of(st).settings.auth_code, nullptr));
+    if (!login) {
+      withhold_login_reply(st);
+      return -1;
+    }
+    if (step_done(attempt, "login") < 0) return -1;
   }
-  if (step_done(attempt, "login") < 0) return -1;
   // sendmail(from, to, text) on the host's connection object, once.
   PyObject* account = notify_of(st).settings.mail_account;
   PyObject* text = message.get(st);

@@ -35,8 +35,8 @@ bool names_last(PyObject* qualname, PyObject* name) {
 PyObject* function_identity(CoreState& st, PyObject* func) {
   bool fatal = false;
   Ref qualname = exact_str_attribute(func, st.str.dunder_qualname, &fatal);
-  Ref name = qualname && !fatal ? exact_str_attribute(func, notify_of(st).str.dunder_name, &fatal)
-                                : Ref();
+  Ref name =
+      qualname && !fatal ? exact_str_attribute(func, notify_of(st).str.dunder_name, &fatal) : Ref();
   Ref module = qualname && !fatal ? exact_str_attribute(func, st.str.dunder_module, &fatal) : Ref();
   if (fatal) return nullptr;
   if (!qualname) return function_name(st, func);
@@ -45,7 +45,6 @@ PyObject* function_identity(CoreState& st, PyObject* func) {
   if (!module) return qualname.release();
   return PyUnicode_FromFormat("%U.%U", module.get(), qualname.get());
 }
-
 
 PyObject* error_identity(PyTypeObject* type) {
   Ref qualname = Ref::steal(PyType_GetQualName(type));

@@ -48,8 +48,16 @@ int send_report(CoreState& st, PyObject* msg, SendOutcome& result, PyObject* pro
   int& attempts = result.attempts;
   attempts = 0;
   // Every setting the send needs is there before any connection is made.
-  if (require_setting(notify_of(st).settings.smtp_host, "DRELLIN_SMTP_HOST") < 0 ||
-      require_setting(notify_of(st).settings.auth_code, "DRELLIN_AUTH_CODE") < 0) {
+  const MailSettings& settings = notify_of(st).settings;
+  if (settings.plain_refused) {
+    PyErr_SetString(PyExc_RuntimeError,
+                    "plain SMTP (smtp+plain://) is refused for a host that is not loopback "
+                    "(127.0.0.0/8, ::1, localhost)");
+    return -1;
+  }
+  // Plain SMTP to loopback logs in only where a code is set.
+  if (require_setting(settings.smtp_host, "DRELLIN_SMTP_HOST") < 0 ||
+      (!settings.plain && require_setting(settings.auth_code, "DRELLIN_AUTH_CODE") < 0)) {
     return -1;
   }
   const double deadline = monotonic_now() + notify_of(st).settings.deadline;

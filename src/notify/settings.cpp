@@ -24,9 +24,11 @@ int problem(MailSettings& settings, const char* format, PyObject* value = nullpt
 // The variable's text as a str. A variable that is unset, empty or not UTF-8
 // leaves the slot null: a setting that cannot be read counts as missing, so
 // that a bad environment never breaks the import (mail is dropped instead).
-int read_setting(MailSettings& settings, const char* variable, PyObject*& slot) {
+int read_setting(MailSettings& settings, const char* variable, PyObject*& slot,
+                 bool required = true) {
   const char* text = std::getenv(variable);
   if (!text || !*text) {
+    if (!required) return 0;
     Ref note = Ref::steal(PyUnicode_FromFormat("%s is not set", variable));
     return note ? PyList_Append(settings.problems, note.get()) : -1;
   }
@@ -65,6 +67,30 @@ bool starts_with_scheme(std::string_view text, std::string_view scheme) {
          strncasecmp(text.data(), scheme.data(), scheme.size()) == 0;
 }
 
+// Whether `host` is this machine's loopback by its text alone (no lookup):
+// localhost, an IPv4 address in 127.0.0.0/8, or ::1.
+bool is_loopback(std::string_view host) {
+  if (host.size() == 9 && strncasecmp(host.data(), "localhost", 9) == 0) return true;
+  if (host == "::1" || host == "0:0:0:0:0:0:0:1") return true;
+  int parts = 0;
+  long first = -1;
+  for (size_t at = 0; at <= host.size(); parts++) {
+    size_t dot = host.find('.', at);
+    if (dot == std::string_view::npos) dot = host.size();
+    const std::string_view digits = slice(host, at, dot - at);
+    if (digits.empty() || digits.size() > 3) return false;
+    long value = 0;
+    for (char c : digits) {
+      if (c < '0' || c > '9') return false;
+      value = value * 10 + (c - '0');
+    }
+    if (value > 255) return false;
+    if (first < 0) first = value;
+    at = dot + 1;
+  }
+  return parts == 4 && first == 127;
+}
+
 // DRELLIN_SMTP_HOST: "host", "host:port", "smtp://host[:port]" (STARTTLS) or
 // "smtps://host[:port]" (TLS from the first byte; port 465 by default). A bare
 // port 465 means TLS from the first byte too. Splitting the port here keeps
@@ -76,7 +102,12 @@ int split_host(MailSettings& settings) {
   if (!utf8) return -1;
   std::string_view text = utf8;
   int tls = -1;  // -1: from the port, 0: STARTTLS, 1: TLS from the first byte
-  if (starts_with_scheme(text, "smtps://")) {
+  bool plain = false;
+  if (starts_with_scheme(text, "smtp+plain://")) {
+    tls = 0;
+    plain = true;
+    text.remove_prefix(13);
+  } else if (starts_with_scheme(text, "smtps://")) {
     tls = 1;
     text.remove_prefix(8);
   } else if (starts_with_scheme(text, "smtp://")) {
@@ -112,9 +143,18 @@ int split_host(MailSettings& settings) {
     Py_CLEAR(settings.smtp_host);
     return problem(
         settings,
-        "DRELLIN_SMTP_HOST %R is not host, host:port, smtp://host:port or smtps://host:port",
+        "DRELLIN_SMTP_HOST %R is not host, host:port, smtp://host:port, smtps://host:port or "
+        "smtp+plain://host:port",
         given.get());
   }
+  if (plain && !is_loopback(host)) {
+    settings.plain_refused = true;
+    return problem(settings,
+                   "DRELLIN_SMTP_HOST %R: plain SMTP (smtp+plain://) is for a loopback host only "
+                   "(127.0.0.0/8, ::1, localhost); every report is refused",
+                   settings.smtp_host);
+  }
+  settings.plain = plain;
   if (tls < 0) tls = port == kImplicitTlsPort;
   if (tls && !port) port = kImplicitTlsPort;
   settings.implicit_tls = tls;
@@ -250,7 +290,8 @@ int load_mail_settings(MailSettings& settings) {
   if (read_setting(settings, "DRELLIN_SMTP_HOST", settings.smtp_host) < 0 ||
       (settings.smtp_host && split_host(settings) < 0) ||
       read_setting(settings, "DRELLIN_MAIL_ACCOUNT", settings.mail_account) < 0 ||
-      read_setting(settings, "DRELLIN_AUTH_CODE", settings.auth_code) < 0 ||
+      // Plain SMTP to loopback needs no code: it logs in only with one.
+      read_setting(settings, "DRELLIN_AUTH_CODE", settings.auth_code, !settings.plain) < 0 ||
       read_deadline(settings) < 0 || read_max_connections(settings) < 0 ||
       read_digest(settings) < 0 || read_exit_budget(settings) < 0 || read_subject(settings) < 0) {
     return -1;
@@ -282,7 +323,9 @@ PyObject* mail_settings_dict(const MailSettings& settings) {
   if (set_item(d, "host", Ref::borrow(host ? m.host : Py_None)) < 0 ||
       set_item(d, "port", Ref::borrow(host ? m.port : Py_None)) < 0 ||
       set_item(d, "tls",
-               Ref::steal(host ? PyUnicode_FromString(m.implicit_tls ? "implicit" : "starttls")
+               Ref::steal(host ? PyUnicode_FromString(m.plain          ? "none"
+                                                      : m.implicit_tls ? "implicit"
+                                                                       : "starttls")
                                : Py_NewRef(Py_None))) < 0 ||
       set_item(d, "account", Ref::borrow(m.mail_account ? m.mail_account : Py_None)) < 0 ||
       set_item(d, "auth_code_set", Ref::steal(PyBool_FromLong(m.auth_code != nullptr))) < 0 ||

@@ -30,6 +30,8 @@ struct MailSettings {
   PyObject* host;       // the server's name, also the name its certificate must carry
   PyObject* port;       // an int, or 0 for smtplib's default port
   bool implicit_tls;    // TLS from the first byte (smtps://, or port 465), no STARTTLS
+  bool plain;           // smtp+plain:// to a loopback host: no TLS, a login only with a code
+  bool plain_refused;   // smtp+plain:// to a host that is not loopback: every report refused
   PyObject* mail_account;
   PyObject* auth_code;
   double deadline;              // seconds one report's whole send may take
