@@ -57,7 +57,7 @@ def test_readme_example_runs_and_prints_what_it_shows(block, printed, server, ca
 
 
 def test_the_mail_settings_shown_are_read_as_described(tmp_path):
-    block = shell_block("export DRELLIN_SMTP_HOST=")
+    block = shell_block("export DRELLIN_SMTP_HOST=smtp.example.com")
     read = f"{block}\n{sys.executable} -c 'import drellintools.drellins.drellin as m; print(m._mail_settings())'"
     settings = ast.literal_eval(run_shell(read, tmp_path))
     assert settings == {
