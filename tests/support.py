@@ -154,18 +154,22 @@ def caller(k):
     for i in range({each}):
         func, error = FAILURES[(k * {each} + i) % len(FAILURES)]
         Drellin.s(func, error(f"fault {{k}}-{{i}}"), 'Traceback (most recent call last):\\n  File "app.py", line 12, in handler\\nValueError: last', f"user{{k}}", i, key=k)
+        time.sleep({pause})
 callers = [threading.Thread(target=caller, args=(k,)) for k in range({callers})]
 for c in callers: c.start()
-for c in callers: c.join()
+if {join}:
+    for c in callers: c.join()
 import atexit
 atexit.register(lambda: print("peak", peak, "records", sum(r.occurrences for r in records), flush=True))
 """
 
 
-def storm_code(failures, callers, each):
-    """The program of a storm: `failures` are (function name, error class name)."""
+def storm_code(failures, callers, each, *, pause=0, join=True):
+    """The program of a storm: `failures` are (function name, error class name);
+    each caller pauses `pause` seconds after each report; without `join`, the
+    main thread returns at once, while its (non-daemon) callers go on failing."""
     listed = "[" + ", ".join(f"({name!r}, {error})" for name, error in failures) + "]"
-    return STORM.format(failures=listed, callers=callers, each=each)
+    return STORM.format(failures=listed, callers=callers, each=each, pause=pause, join=join)
 
 
 def storm_figures(stdout):

@@ -19,9 +19,9 @@ def server(ca):
 
 
 def storm(server, ca_file, *, failures=(("handler", "ValueError"),), callers=1, each=1, window="5",
-          **settings):
+          pause=0, join=True, **settings):
     env = dict(notify_env(server.port, ca_file), DRELLIN_SMTP_DIGEST=window, **settings)
-    result = run_python(storm_code(failures, callers, each), env=env, timeout=90)
+    result = run_python(storm_code(failures, callers, each, pause=pause, join=join), env=env, timeout=90)
     assert result.returncode == 0, result.stderr
     peak, recorded = storm_figures(result.stdout)
     mails = [parse(m) for m in server.handler.messages]
@@ -66,6 +66,16 @@ def test_ten_failures_each_have_their_own_digest(server, ca_file):
     digests = sorted(m["Subject"] for m in mails if "X-Drellin-Occurrences" in m)
     assert digests == sorted(f"【德雷林测试平台】 __main__.handler{i} {'ValueError' if i % 2 else 'KeyError'} ×99"
                              for i in range(10))
+
+
+def test_workers_that_fail_on_while_the_interpreter_exits_share_digests(server, ca_file):
+    # The main thread returns at once; 12 workers that hold the exit go on
+    # failing for about a second (3 failures, 1,200 reports).
+    failures = [(f"handler{i}", "ValueError") for i in range(3)]
+    mails, peak, recorded = storm(server, ca_file, failures=failures, callers=12, each=100,
+                                  pause=0.01, join=False)
+    assert sum(occurrences(m) for m in mails) + recorded == 1200
+    assert peak <= 30 and len(mails) < 40, (peak, len(mails))
 
 
 def run_reports(server, ca_file, code, window="60", timeout=60):

@@ -105,13 +105,12 @@ void release_group(DigestGroup* g) {
 }
 
 // Unlinks the groups that have closed with no runner left (their window is
-// over, or the interpreter is shutting down) onto `*gone`; called with the
-// table's lock held.
-void reap(DigestTable& table, double now, DigestGroup** gone) {
+// over, or `all`: they are flushed) onto `*gone`; called with the table's
+// lock held.
+void reap(DigestTable& table, double now, DigestGroup** gone, bool all = false) {
   for (DigestGroup** link = &table.groups; *link;) {
     DigestGroup* g = *link;
-    if ((table.flushing || now >= g->closes) && !g->taken && !g->daemon_runners &&
-        !g->held_runners) {
+    if ((all || now >= g->closes) && !g->taken && !g->daemon_runners && !g->held_runners) {
       *link = g->next;
       table.count--;
       g->next = *gone;
@@ -656,9 +655,15 @@ int join_digest(CoreState& st, PyObject* record) {
   DigestGroup* group = nullptr;
   Ref replaced;  // the chain's old entry, released after the lock
   bool joined = false, runner = false;
+  // While the interpreter shuts down (workers that hold the exit may go on
+  // failing), repeats still share mails, in windows of at most a second:
+  // the exit waits for them.
+  const double window = table.flushing && notify_of(st).settings.digest > kShutdownWindow
+                            ? kShutdownWindow
+                            : notify_of(st).settings.digest;
   PyMutex_Lock(&table.lock);
   reap(table, now, &gone);
-  if (!table.flushing) {
+  {
     for (DigestGroup* g = table.groups; g; g = g->next) {
       if (!g->taken && now < g->closes && g->type == type &&
           PyUnicode_Compare(g->key, parts.key.get()) == 0) {
@@ -671,7 +676,7 @@ int join_digest(CoreState& st, PyObject* record) {
     // last window opens one and is its first repeat (no single mail).
     const bool goes_on = !group && chain_goes_on(table.chains, chain.get(), type, now);
     if (!group && table.count < kMostGroups) {
-      DigestGroup* fresh = new_group(parts, type, now + notify_of(st).settings.digest);
+      DigestGroup* fresh = new_group(parts, type, now + window);
       if (fresh) {
         fresh->next = table.groups;
         table.groups = fresh;
@@ -729,7 +734,7 @@ void flush_digests(CoreState& st, bool shutting_down) {
     pthread_cond_broadcast(&g->monitor.cond);
     g->monitor.unlock();
   }
-  reap(table, monotonic_now(), &gone);
+  reap(table, monotonic_now(), &gone, true);
   PyMutex_Unlock(&table.lock);
   HostWaits::wake(st);
   drop_reaped(st, gone);

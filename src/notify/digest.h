@@ -19,6 +19,8 @@ struct DigestGroup;
 // The repeats listed in full in a digest; the rest are counted, with the
 // times of the first and the last of them.
 inline constexpr int kListedOccurrences = 20;
+// The longest window of a digest opened while the interpreter shuts down.
+inline constexpr double kShutdownWindow = 1.0;
 // Failures with a group open at once; reports of any further failure are
 // mailed on their own.
 inline constexpr int kMostGroups = 256;
@@ -30,7 +32,7 @@ struct DigestTable {
   // Each failure's chain: a dict from its key (exact str) to (the end of the
   // window after its last report, the error type).
   PyObject* chains;
-  bool flushing;  // the interpreter is shutting down: digests go now, reports alone
+  bool flushing;  // the interpreter is shutting down: pending digests go now, new ones soon
 };
 
 // For a report of `s` (its six captured values in `record`): 1 when it
@@ -39,7 +41,8 @@ struct DigestTable {
 int join_digest(CoreState& st, PyObject* record);
 
 // Mails every pending digest now, without waiting for its window; when the
-// interpreter is shutting down, later reports are mailed on their own.
+// interpreter is shutting down, later repeats share digests of short
+// windows (kShutdownWindow), which the exit waits for.
 void flush_digests(CoreState& st, bool shutting_down);
 
 // A forked child drops its parent's pending digests (the parent mails them).
