@@ -280,7 +280,9 @@ def test_a_storm_of_failures_through_exim(ca, ca_file, digest, failures, callers
         ended = time.monotonic() - started
         assert result.returncode == 0, result.stderr
         peak, recorded = storm_figures(result.stdout)
-        expected = reports if not digest else 2 * failures
+        # With digests: each failure's first report alone, then their digests,
+        # due together, in one mail.
+        expected = reports if not digest else failures + 1
         mails = server.delivered(expected, timeout=60)
         counted = sum(int(m.get("X-Drellin-Occurrences", 1)) for m in mails)
         print(json.dumps({"digest": digest, "reports": reports, "mails": len(mails),

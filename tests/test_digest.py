@@ -61,11 +61,19 @@ def test_one_failure_from_twenty_threads_is_two_mails_and_few_threads(server, ca
 def test_ten_failures_each_have_their_own_digest(server, ca_file):
     failures = [(f"handler{i}", "ValueError" if i % 2 else "KeyError") for i in range(10)]
     mails, _, recorded = storm(server, ca_file, failures=failures, callers=10, each=100)
-    assert recorded == 0 and len(mails) == 20
+    # Each failure's first report alone; the ten digests, due together, in one mail.
+    assert recorded == 0 and len(mails) == 11
     assert sum(occurrences(m) for m in mails) == 1000
-    digests = sorted(m["Subject"] for m in mails if "X-Drellin-Occurrences" in m)
-    assert digests == sorted(f"【德雷林测试平台】 __main__.handler{i} {'ValueError' if i % 2 else 'KeyError'} ×99"
-                             for i in range(10))
+    [digest] = [m for m in mails if "X-Drellin-Occurrences" in m]
+    assert digest["Subject"] == "【德雷林测试平台】 10 处错误 ×990"
+    assert sorted(digest.get_all("X-Drellin-Function")) == sorted(f"__main__.handler{i}" for i in range(10))
+    assert digest.get_all("X-Drellin-Error").count("KeyError") == 5
+    body = digest.get_payload()[0].get_content()
+    assert "本邮件汇总：10 处错误，共 990 次" in body
+    for i in range(10):
+        error = "ValueError" if i % 2 else "KeyError"
+        assert f". __main__.handler{i} {error} ×99\n" in body
+        assert f"错误函数：__main__.handler{i}\n" in body
 
 
 def test_workers_that_fail_on_while_the_interpreter_exits_share_digests(server, ca_file):
@@ -117,10 +125,10 @@ Drellin.s(handler, ValueError(), "tb", "u8", content="own body")
 Drellin.s(handler, ValueError(), "tb", "u9", content="own body")
 """)
     assert result.returncode == 0, result.stderr
-    assert sum(occurrences(m) for m in mails) == 9 and len(mails) == 9
+    assert sum(occurrences(m) for m in mails) == 9 and len(mails) == 8
     digests = {m["Subject"]: digest_users(m) for m in mails if "X-Drellin-Occurrences" in m}
-    assert digests == {"【德雷林测试平台】 __main__.handler ValueError ×1": ["u2"],
-                       "【德雷林测试平台】 __main__.handler KeyError ×1": ["<unprintable Unprintable object>"]}
+    # The two digests fall due together: one mail.
+    assert digests == {"【德雷林测试平台】 2 处错误 ×2": ["u2", "<unprintable Unprintable object>"]}
     alone = sorted(m["X-Drellin-Function"] for m in mails if "X-Drellin-Occurrences" not in m)
     # `other` is known by its new name; the own bodies are handler's too.
     assert alone[:5] == ["__main__.handler"] * 5, alone
@@ -171,10 +179,11 @@ for i in range(3):
     Drellin.s(Users.get, KeyError(i), "tb", f"u{i}")
 """)
     assert result.returncode == 0, result.stderr
-    digests = {m["Subject"]: digest_users(m) for m in mails if "X-Drellin-Occurrences" in m}
-    assert digests == {"【德雷林测试平台】 __main__.Orders.get KeyError ×2": ["o1", "o2"],
-                       "【德雷林测试平台】 __main__.Users.get KeyError ×2": ["u1", "u2"]}
-    assert sorted(m["X-Drellin-Function"] for m in mails) == ["__main__.Orders.get"] * 2 + ["__main__.Users.get"] * 2
+    [digest] = [m for m in mails if "X-Drellin-Occurrences" in m]
+    assert digest["Subject"] == "【德雷林测试平台】 2 处错误 ×4" and digest_users(digest) == ["o1", "o2", "u1", "u2"]
+    assert digest.get_all("X-Drellin-Function") == ["__main__.Orders.get", "__main__.Users.get"]
+    singles = sorted(m["X-Drellin-Function"] for m in mails if "X-Drellin-Occurrences" not in m)
+    assert singles == ["__main__.Orders.get", "__main__.Users.get"]
 
 
 EXIT = """

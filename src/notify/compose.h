@@ -36,9 +36,9 @@ struct MailFailure {
 
 // The mail of `content` under `subject`, from the account to itself, and its
 // send; a mail standing for several reports says how many in
-// X-Drellin-Occurrences (`occurrences` 0: no such header). -1 with the
-// reason raised.
+// X-Drellin-Occurrences (`occurrences` 0: no such header), and names each of
+// its `nfailures` failures in a pair of headers. -1 with the reason raised.
 int send_mail(CoreState& st, PyObject* content, PyObject* subject, long occurrences,
-              const MailFailure& failure, SendOutcome& outcome, PyObject* progress);
+              const MailFailure* failures, int nfailures, SendOutcome& outcome, PyObject* progress);
 
 }  // namespace drellin

@@ -5,6 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <initializer_list>
 #include <iterator>
@@ -50,6 +51,7 @@ struct DigestGroup {
   double rest_first, rest_last;           // of the repeats not listed
   PyObject* users;   // a set of the repeats' users that hash without running code
   long other_users;  // and a count of the others, each taken for a user of its own
+  long carried;      // the repeats of other groups that its runner took to mail with it
 };
 
 namespace {
@@ -235,24 +237,25 @@ struct Taken {
   PyObject* records[kListedOccurrences] = {};
   double listed_at[kListedOccurrences] = {};
   double first_at = 0, last_at = 0, rest_first = 0, rest_last = 0;
-  Py_ssize_t users = 0;  // distinct
+  Py_ssize_t users = 0;          // distinct
+  DigestGroup* group = nullptr;  // another runner's group, with the table's reference
 
+  Taken() = default;
+  Taken(const Taken&) = delete;
+  Taken& operator=(const Taken&) = delete;
   ~Taken() {
     for (int i = 0; i < listed; i++) Py_DECREF(records[i]);
+    if (group) release_group(group);
   }
 };
 
-// 1 when the runner took its group (`t` filled); 0 when it leaves it: taken
-// already, or a daemon runner leaving it to a runner that holds the exit.
-int take(DigestTable& table, Runner& r, Taken& t) {
-  DigestGroup* g = r.group;
-  PyMutex_Lock(&table.lock);
-  if (r.done || g->taken || (r.daemon && g->held_runners)) {
-    if (!r.done) leave(r);
-    PyMutex_Unlock(&table.lock);
-    return 0;
-  }
-  leave(r);
+// The groups that a runner mails with its own: every other one that is due
+// within half a window (or flushed), so that the digests that fall due
+// together are one mail where a provider counts mails.
+inline constexpr int kMostCombined = 16;
+
+// Takes `g` out of the table into `t`; with the table's lock held.
+void take_group(DigestTable& table, DigestGroup* g, Taken& t) {
   g->taken = true;
   for (DigestGroup** link = &table.groups; *link; link = &(*link)->next) {
     if (*link == g) {
@@ -273,9 +276,39 @@ int take(DigestTable& table, Runner& r, Taken& t) {
   t.rest_first = g->rest_first;
   t.rest_last = g->rest_last;
   t.users = (g->users ? PySet_GET_SIZE(g->users) : 0) + g->other_users;
+}
+
+// The number of groups the runner took (`taken` filled, its own first; the
+// others with the table's reference); 0 when it leaves its group: taken
+// already, or a daemon runner leaving it to a runner that holds the exit.
+// The others are due by `due` (monotonic), or flushed, and have repeats.
+int take(DigestTable& table, Runner& r, Taken* taken, double due) {
+  DigestGroup* g = r.group;
+  PyMutex_Lock(&table.lock);
+  if (r.done || g->taken || (r.daemon && g->held_runners)) {
+    if (!r.done) leave(r);
+    PyMutex_Unlock(&table.lock);
+    return 0;
+  }
+  leave(r);
+  DigestGroup* others[kMostCombined];
+  int n = 0;
+  for (DigestGroup* h = table.groups; h && n < kMostCombined - 1; h = h->next) {
+    if (h == g || h->taken || h->count == 0) continue;
+    h->monitor.lock();
+    const bool flushed = h->flush;
+    h->monitor.unlock();
+    if (flushed || h->closes <= due) others[n++] = h;
+  }
+  take_group(table, g, taken[0]);
+  for (int i = 0; i < n; i++) {
+    take_group(table, others[i], taken[i + 1]);
+    taken[i + 1].group = others[i];  // the table's reference, now the runner's
+    g->carried += others[i]->count;
+  }
   PyMutex_Unlock(&table.lock);
   release_group(g);  // the table's reference
-  return 1;
+  return n + 1;
 }
 
 // A wall-clock time as the reports show theirs, with its zone, as the
@@ -411,12 +444,12 @@ int add_occurrences(CoreState& st, DigestGroup* g, const Taken& t, PyObject* pie
   return 0;
 }
 
-// The digest's body: the failure and where it is, how often (the count
-// leaves out the reports mailed before it: the failure's first, mailed
-// alone, or an earlier digest's), when, for how many users, the listed
-// repeats, the count of the rest, and the reports' footer; `*left_out` and
-// `*fatal` as add_occurrences sets them.
-Ref digest_body(CoreState& st, DigestGroup* g, const Taken& t, long* left_out, Ref* fatal) {
+// One failure's part of a digest: the failure, how often (the count leaves
+// out the reports mailed before it: the failure's first, mailed alone, or an
+// earlier digest's), when, for how many users, the listed repeats and the
+// count of the rest. None when none of its repeats could be put into words;
+// `*left_out` and `*fatal` as add_occurrences sets them.
+Ref failure_part(CoreState& st, DigestGroup* g, const Taken& t, long* left_out, Ref* fatal) {
   Ref header = Ref::steal(PyList_New(0));
   Ref pieces = header ? Ref::steal(PyList_New(0)) : Ref();
   if (!pieces || add_occurrences(st, g, t, pieces.get(), left_out, fatal) < 0) return {};
@@ -424,8 +457,7 @@ Ref digest_body(CoreState& st, DigestGroup* g, const Taken& t, long* left_out, R
   if (count == 0) return Ref::borrow(Py_None);
   Ref type = Ref::borrow(g->type);
   Pieces h(header.get());
-  if (!(h.add(PyUnicode_FromString(DRELLIN_GREETING)) && h.add(label(DRELLIN_FUNCTION)) &&
-        h.add(Py_NewRef(g->name)) && h.add(label(DRELLIN_TYPE)) &&
+  if (!(h.add(label(DRELLIN_FUNCTION)) && h.add(Py_NewRef(g->name)) && h.add(label(DRELLIN_TYPE)) &&
         h.add(printable(Ref::steal(formatted(st, type.get())), type.get())) &&
         h.add(label(DRELLIN_REPEATS)) && h.add(PyUnicode_FromFormat("%ld", count)) &&
         h.add(PyUnicode_FromString(DRELLIN_REPEATS_NOTE)) && h.add(label(DRELLIN_SPAN)) &&
@@ -443,41 +475,103 @@ Ref digest_body(CoreState& st, DigestGroup* g, const Taken& t, long* left_out, R
         p.add(time_text(st, t.rest_last)))) {
     return {};
   }
+  return pieces;
+}
+
+// The mail's text around the failures' parts (lists of pieces): the greeting,
+// for several failures a line that counts them and one a failure, the parts,
+// and the reports' footer.
+Ref digest_body(CoreState& st, PyObject* const* parts, const Taken* const* taken,
+                DigestGroup* const* groups, const long* counts, int n, long total) {
+  Ref pieces = Ref::steal(PyList_New(0));
+  if (!pieces) return {};
+  Pieces p(pieces.get());
+  if (!p.add(PyUnicode_FromString(DRELLIN_GREETING))) return {};
+  if (n > 1) {
+    if (!(p.add(label(DRELLIN_SUMMARY)) &&
+          p.add(PyUnicode_FromFormat("%d %s %ld %s", n, "处错误，共", total, "次")))) {
+      return {};
+    }
+    for (int i = 0; i < n; i++) {
+      if (!p.add(PyUnicode_FromFormat("%s  %d. %U %U %s%ld", kIndent, i + 1, groups[i]->name,
+                                      groups[i]->error, "×", counts[i]))) {
+        return {};
+      }
+    }
+  }
+  (void)taken;
+  for (int i = 0; i < n; i++) {
+    if (n > 1 && !p.add(PyUnicode_FromString("\n"))) return {};
+    if (PyList_SetSlice(pieces.get(), PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, parts[i]) < 0) return {};
+  }
   if (!p.add(Py_NewRef(notify_of(st).body_literals[std::size(notify_of(st).body_literals) - 1]))) {
     return {};
   }
   return Ref::steal(PyUnicode_Join(st.str.empty, pieces.get()));
 }
 
-// Mails what the runner took; a digest that cannot be sent leaves one record
-// for all its reports.
-int send_digest(CoreState& st, DigestGroup* g, const Taken& t, InFlight* flight) {
-  SendOutcome outcome;
-  long left_out = 0;
+// Mails what the runner took (`taken[0]` its own group's, then the others'
+// it took with it): one failure's digest, or one mail of them all. A mail
+// that cannot be sent leaves one record for each failure's reports.
+int send_digest(CoreState& st, DigestGroup* own, Taken* taken, int n, InFlight* flight) {
+  DigestGroup* groups[kMostCombined];
+  const Taken* kept[kMostCombined];
+  PyObject* parts[kMostCombined];
+  long counts[kMostCombined];
+  Ref owned[kMostCombined];
+  MailFailure failures[kMostCombined];
+  int m = 0;
+  long total = 0;
   Ref fatal;
-  Ref body = digest_body(st, g, t, &left_out, &fatal);
-  const long count = t.count - left_out;
-  if (body.get() == Py_None) {  // nothing left to mail
-    if (!fatal) return 0;
-    PyErr_SetRaisedException(fatal.release());
-    return -1;
+  // The failures in the order they began recurring.
+  int order[kMostCombined];
+  for (int i = 0; i < n; i++) order[i] = i;
+  std::sort(order, order + n,
+            [taken](int a, int b) { return taken[a].first_at < taken[b].first_at; });
+  for (int k = 0; k < n; k++) {
+    const int i = order[k];
+    DigestGroup* g = i == 0 ? own : taken[i].group;
+    long left_out = 0;
+    Ref part = failure_part(st, g, taken[i], &left_out, &fatal);
+    if (!part) {
+      if (!PyErr_Occurred()) continue;
+      return -1;
+    }
+    if (part.get() == Py_None) continue;  // none of it to mail
+    groups[m] = g;
+    kept[m] = &taken[i];
+    counts[m] = taken[i].count - left_out;
+    failures[m] = {g->name, g->error};
+    total += counts[m];
+    owned[m] = std::move(part);
+    parts[m] = owned[m].get();
+    m++;
   }
-  Ref subject = body ? Ref::steal(PyUnicode_FromFormat("%U %U %U %s%ld", notify_of(st).subject,
-                                                       g->name, g->error, "×", count))
-                     : Ref();
-  if (subject &&
-      send_mail(st, body.get(), subject.get(), count, {g->name, g->error}, outcome, nullptr) == 0) {
-    if (!fatal) return 0;
-    PyErr_SetRaisedException(fatal.release());
-    return -1;
+  SendOutcome outcome;
+  if (m > 0) {
+    Ref body = digest_body(st, parts, kept, groups, counts, m, total);
+    Ref subject =
+        !body    ? Ref()
+        : m == 1 ? Ref::steal(PyUnicode_FromFormat("%U %U %U %s%ld", notify_of(st).subject,
+                                                   groups[0]->name, groups[0]->error, "×", total))
+                 : Ref::steal(PyUnicode_FromFormat("%U %d %s %s%ld", notify_of(st).subject, m,
+                                                   "处错误", "×", total));
+    if (subject &&
+        send_mail(st, body.get(), subject.get(), total, failures, m, outcome, nullptr) == 0) {
+      m = 0;  // sent
+    }
   }
-  Ref error = Ref::steal(PyErr_GetRaisedException());
-  if (error && !PyErr_GivenExceptionMatches(error.get(), PyExc_Exception)) {
-    PyErr_SetRaisedException(error.release());
-    return -1;
-  }
-  if (!flight || claim_record(st, flight)) {  // unless the exit gave it already
-    log_dropped(st, g->label, name_itself, error.get(), outcome, count);
+  if (m > 0) {
+    Ref error = Ref::steal(PyErr_GetRaisedException());
+    if (error && !PyErr_GivenExceptionMatches(error.get(), PyExc_Exception)) {
+      PyErr_SetRaisedException(error.release());
+      return -1;
+    }
+    if (!flight || claim_record(st, flight)) {  // unless the exit gave it already
+      for (int i = 0; i < m; i++) {
+        log_dropped(st, groups[i]->label, name_itself, error.get(), outcome, counts[i]);
+      }
+    }
   }
   if (!fatal) return 0;
   PyErr_SetRaisedException(fatal.release());
@@ -498,9 +592,12 @@ PyObject* runner_body(NativeFunction* fn, PyObject* const*) {
   }
   if (r->done) Py_RETURN_NONE;  // run once only
   if (r->creator != host_thread_ident(st)) wait_for_window(st, r->group);
-  Taken taken;
+  Taken taken[kMostCombined];
   int sent = 0;
-  if (take(notify_of(st).digest, *r, taken)) sent = send_digest(st, r->group, taken, r->flight);
+  const double due = monotonic_now() + notify_of(st).settings.digest / 2;
+  if (const int n = take(notify_of(st).digest, *r, taken, due)) {
+    sent = send_digest(st, r->group, taken, n, r->flight);
+  }
   if (r->flight) report_ends(st, r->flight);
   if (sent < 0) return nullptr;
   Py_RETURN_NONE;
@@ -766,7 +863,7 @@ void drop_group(DigestGroup* g) {
 
 long pending_reports(CoreState& st, DigestGroup* g) {
   PyMutex_Lock(&notify_of(st).digest.lock);
-  const long count = g->count;
+  const long count = g->count + g->carried;
   PyMutex_Unlock(&notify_of(st).digest.lock);
   return count;
 }

@@ -207,14 +207,15 @@ int notify(CoreState& st, PyObject* const* captured, SendOutcome& outcome) {
                                                       function.get(), error.get()))
                     : Ref::borrow(notify_of(st).subject);
   if (!subject) return -1;
-  return send_mail(st, content.get(), subject.get(), 0, {function.get(), error.get()}, outcome,
-                   nullptr);
+  const MailFailure failure = {function.get(), error.get()};
+  return send_mail(st, content.get(), subject.get(), 0, &failure, 1, outcome, nullptr);
 }
 
 }  // namespace
 
 int send_mail(CoreState& st, PyObject* content, PyObject* subject, long occurrences,
-              const MailFailure& failure, SendOutcome& outcome, PyObject* progress) {
+              const MailFailure* failures, int nfailures, SendOutcome& outcome,
+              PyObject* progress) {
   Ref multipart = lookup_global(st, st.str.MIMEMultipart);
   if (!multipart) return -1;
   Ref msg = Ref::steal(PyObject_CallNoArgs(multipart.get()));
@@ -233,11 +234,15 @@ int send_mail(CoreState& st, PyObject* content, PyObject* subject, long occurren
       return -1;
   }
   if (date_and_id(st, msg.get()) < 0) return -1;
-  for (auto [name, value] : {std::pair{notify_of(st).str.X_Drellin_Function, failure.function},
-                             std::pair{notify_of(st).str.X_Drellin_Error, failure.error}}) {
-    if (!value) continue;
-    Ref header = header_value(value);
-    if (!header || PyObject_SetItem(msg.get(), name, header.get()) < 0) return -1;
+  // One pair a failure (setting an item again adds another header).
+  for (int i = 0; i < nfailures; i++) {
+    for (auto [name, value] :
+         {std::pair{notify_of(st).str.X_Drellin_Function, failures[i].function},
+          std::pair{notify_of(st).str.X_Drellin_Error, failures[i].error}}) {
+      if (!value) continue;
+      Ref header = header_value(value);
+      if (!header || PyObject_SetItem(msg.get(), name, header.get()) < 0) return -1;
+    }
   }
   Ref text_class = lookup_global(st, st.str.MIMEText);
   if (!text_class) return -1;
@@ -321,7 +326,8 @@ PyObject* send_test_mail_body(NativeFunction* fn, PyObject* const* argv) {
   CoreState& st = state_of(fn);
   PyObject* progress = argv[1] == Py_None ? nullptr : argv[1];
   SendOutcome outcome;
-  if (send_mail(st, argv[0], notify_of(st).subject, 0, {}, outcome, progress) == 0) Py_RETURN_NONE;
+  if (send_mail(st, argv[0], notify_of(st).subject, 0, nullptr, 0, outcome, progress) == 0)
+    Py_RETURN_NONE;
   Ref error = Ref::steal(PyErr_GetRaisedException());
   if (error && !PyErr_GivenExceptionMatches(error.get(), PyExc_Exception)) {
     PyErr_SetRaisedException(error.release());

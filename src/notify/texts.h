@@ -19,6 +19,7 @@
 #define DRELLIN_REPEATS_NOTE "（不含此前邮件中的报告）"
 #define DRELLIN_SPAN "时间范围："
 #define DRELLIN_USERS "涉及用户数："
+#define DRELLIN_SUMMARY "本邮件汇总："
 #define DRELLIN_FOOTER                                                                           \
   "\n            \n                      **********************************\n"                   \
   "                      详细情况可前往德雷林测试平台查看，非相关负责人员可忽略此消息。谢谢！\n" \
