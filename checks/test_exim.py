@@ -418,3 +418,50 @@ def test_reports_of_daemon_callers_are_mailed_or_recorded_when_the_main_thread_r
     # can be both in a mail and in a record; none is in neither, none twice in mails.
     assert len(mails) + recorded >= 300 and len(mails) <= 300
     assert len({m["Message-ID"] for m in mails}) == len(mails)
+
+
+# An incident: 50 failures over 15 s (one recurs every 0.1 s, nine every
+# second, forty fail once), digests every 5 s.
+INCIDENT = KEEP_RECORDS + """
+import threading, time
+from drellintools.drellins.drellin import Drellin
+def named(name):
+    def f(): pass
+    f.__name__ = name
+    return f
+funcs = [named(f"export_report_{i}") for i in range(50)]
+made = 0
+for tick in range(150):
+    for i in range(50):
+        if i == 0 or (i < 10 and tick % 10 == 0) or (i >= 10 and tick == (i - 10) * 3):
+            Drellin.s(funcs[i], KeyError(tick), "tb", f"user{tick % 7}", tick)
+            made += 1
+    time.sleep(0.1)
+print("reports", made, flush=True)
+import atexit
+atexit.register(lambda: print("records", sum(records), flush=True))
+"""
+
+
+def test_an_incident_under_a_providers_limits_arrives_in_few_mails(ca, ca_file):
+    # 20 messages and 30 connections a minute, 5 connections at once with
+    # retries: the first report of each failure alone, then each window's
+    # digests together in one mail.
+    server = Exim(ca, limited=True).start()
+    try:
+        started = time.monotonic()
+        result = subprocess.run([sys.executable, "-c", INCIDENT], capture_output=True, text=True, timeout=600,
+                                env=exim_env(server, ca_file, DRELLIN_SMTP_DIGEST="5",
+                                             DRELLIN_SMTP_MAX_CONNECTIONS="5", DRELLIN_SMTP_TIMEOUT="300"))
+        ended = time.monotonic() - started
+        mails = settled(server)
+    finally:
+        server.stop()
+    assert result.returncode == 0 and result.stderr == "", result.stderr
+    reports = int(re.search(r"^reports (\d+)$", result.stdout, re.M).group(1))
+    recorded = int(re.search(r"^records (\d+)$", result.stdout, re.M).group(1))
+    counted = sum(int(m.get("X-Drellin-Occurrences", 1)) for m in mails)
+    print(json.dumps({"reports": reports, "mails": len(mails), "occurrences in mails": counted,
+                      "records": recorded, "seconds to the end": round(ended, 1)}))
+    assert counted + recorded == reports
+    assert counted >= 0.95 * reports and len(mails) <= 50 + 10
