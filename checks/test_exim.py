@@ -255,15 +255,17 @@ def test_greylisting_defers_each_report_alone(ca, ca_file):
 
 
 @pytest.mark.parametrize(
-    "digest, failures, callers, each",
+    "digest, failures, callers, each, join",
     [
-        (None, 1, 20, 10),
-        ("5", 1, 20, 50),
-        ("5", 10, 10, 100),
+        (None, 1, 20, 10, True),
+        ("5", 1, 20, 50, True),
+        ("5", 10, 10, 100, True),
+        ("5", 3, 12, 100, False),
     ],
-    ids=["digest off, 200 reports", "one failure x 1000", "ten failures x 100"],
+    ids=["digest off, 200 reports", "one failure x 1000", "ten failures x 100",
+         "workers failing on while the interpreter exits"],
 )
-def test_a_storm_of_failures_through_exim(ca, ca_file, digest, failures, callers, each):
+def test_a_storm_of_failures_through_exim(ca, ca_file, digest, failures, callers, each, join):
     # Every report is in one mail (a digest says how many it stands for in
     # X-Drellin-Occurrences) or in one record; with digests on, repeats start
     # no thread of their own.
@@ -276,24 +278,28 @@ def test_a_storm_of_failures_through_exim(ca, ca_file, digest, failures, callers
             env["DRELLIN_SMTP_DIGEST"] = digest
         named = [(f"handler{i}" if failures > 1 else "handler", "ValueError") for i in range(failures)]
         started = time.monotonic()
-        result = run_python(storm_code(named, callers, each), env=env, timeout=600)
+        # Without `join` the main thread returns at once and the callers,
+        # which hold the exit, go on failing (a pause after each report).
+        code = storm_code(named, callers, each, pause=0 if join else 0.01, join=join)
+        result = run_python(code, env=env, timeout=600)
         ended = time.monotonic() - started
         assert result.returncode == 0, result.stderr
         peak, recorded = storm_figures(result.stdout)
         # With digests: each failure's first report alone, then their digests,
         # due together, in one mail.
-        expected = reports if not digest else failures + 1
-        mails = server.delivered(expected, timeout=60)
+        expected = reports if not digest else failures + 1 if join else 2
+        mails = server.delivered(expected, timeout=60) if join else settled(server)
         counted = sum(int(m.get("X-Drellin-Occurrences", 1)) for m in mails)
         print(json.dumps({"digest": digest, "reports": reports, "mails": len(mails),
                           "occurrences": counted, "records": recorded, "peak threads": peak,
                           "seconds to the end": round(ended, 1)}))
     finally:
         server.stop()
-    assert counted + recorded == reports and len(mails) == expected
+    assert counted + recorded == reports
+    assert (len(mails) == expected) if join else (len(mails) < 40)
     if not digest:
         assert not any("X-Drellin-Occurrences" in m for m in mails)
-    elif failures == 1:
+    elif failures == 1 or not join:
         assert peak < 30
 
 
@@ -465,3 +471,8 @@ def test_an_incident_under_a_providers_limits_arrives_in_few_mails(ca, ca_file):
                       "records": recorded, "seconds to the end": round(ended, 1)}))
     assert counted + recorded == reports
     assert counted >= 0.95 * reports and len(mails) <= 50 + 10
+    # One chain a failure: its first report alone, no other single mail; every
+    # mail names its failures.
+    singles = [m["X-Drellin-Function"] for m in mails if "X-Drellin-Occurrences" not in m]
+    assert sorted(singles) == sorted(f"__main__.export_report_{i}" for i in range(50))
+    assert all(m.get_all("X-Drellin-Function") and m.get_all("X-Drellin-Error") for m in mails)
