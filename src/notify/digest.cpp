@@ -5,7 +5,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <initializer_list>
 #include <iterator>
@@ -525,9 +524,14 @@ int send_digest(CoreState& st, DigestGroup* own, Taken* taken, int n, InFlight* 
   Ref fatal;
   // The failures in the order they began recurring.
   int order[kMostCombined];
-  for (int i = 0; i < n; i++) order[i] = i;
-  std::sort(order, order + n,
-            [taken](int a, int b) { return taken[a].first_at < taken[b].first_at; });
+  for (int i = 0; i < n; i++) {  // an insertion sort: at most kMostCombined of them
+    int at = i;
+    while (at > 0 && taken[order[at - 1]].first_at > taken[i].first_at) {
+      order[at] = order[at - 1];
+      at--;
+    }
+    order[at] = i;
+  }
   for (int k = 0; k < n; k++) {
     const int i = order[k];
     DigestGroup* g = i == 0 ? own : taken[i].group;

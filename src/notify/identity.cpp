@@ -90,16 +90,15 @@ Ref header_value(PyObject* text) {
   Py_ssize_t length = PyUnicode_GET_LENGTH(text);
   constexpr Py_ssize_t kLongest = 200;
   if (length > kLongest) length = kLongest;
-  Ref copy = Ref::steal(PyUnicode_New(length, 0x10FFFF));
-  if (!copy) return {};
+  Py_UCS4 chars[kLongest];
   for (Py_ssize_t i = 0; i < length; i++) {
     Py_UCS4 c = PyUnicode_READ_CHAR(text, i);
     if (c < 0x20 || c == 0x7f || c == 0x85 || c == 0x2028 || c == 0x2029) c = ' ';
-    PyUnicode_WRITE(PyUnicode_KIND(copy.get()), PyUnicode_DATA(copy.get()), i, c);
+    chars[i] = c;
   }
-  // Made at the widest kind: the interpreter's own narrowing, as a str it
-  // would make of the same text.
-  return Ref::steal(PyUnicode_Substring(copy.get(), 0, length));
+  // Made from the characters, so that the str has the narrowest kind, as the
+  // interpreter's own strs do.
+  return Ref::steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, chars, length));
 }
 
 }  // namespace drellin
