@@ -480,8 +480,8 @@ Ref failure_part(CoreState& st, DigestGroup* g, const Taken& t, long* left_out, 
 // The mail's text around the failures' parts (lists of pieces): the greeting,
 // for several failures a line that counts them and one a failure, the parts,
 // and the reports' footer.
-Ref digest_body(CoreState& st, PyObject* const* parts, const Taken* const* taken,
-                DigestGroup* const* groups, const long* counts, int n, long total) {
+Ref digest_body(CoreState& st, PyObject* const* parts, DigestGroup* const* groups,
+                const long* counts, int n, long total) {
   Ref pieces = Ref::steal(PyList_New(0));
   if (!pieces) return {};
   Pieces p(pieces.get());
@@ -498,7 +498,6 @@ Ref digest_body(CoreState& st, PyObject* const* parts, const Taken* const* taken
       }
     }
   }
-  (void)taken;
   for (int i = 0; i < n; i++) {
     if (n > 1 && !p.add(PyUnicode_FromString("\n"))) return {};
     if (PyList_SetSlice(pieces.get(), PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, parts[i]) < 0) return {};
@@ -514,7 +513,6 @@ Ref digest_body(CoreState& st, PyObject* const* parts, const Taken* const* taken
 // that cannot be sent leaves one record for each failure's reports.
 int send_digest(CoreState& st, DigestGroup* own, Taken* taken, int n, InFlight* flight) {
   DigestGroup* groups[kMostCombined];
-  const Taken* kept[kMostCombined];
   PyObject* parts[kMostCombined];
   long counts[kMostCombined];
   Ref owned[kMostCombined];
@@ -537,13 +535,17 @@ int send_digest(CoreState& st, DigestGroup* own, Taken* taken, int n, InFlight* 
     DigestGroup* g = i == 0 ? own : taken[i].group;
     long left_out = 0;
     Ref part = failure_part(st, g, taken[i], &left_out, &fatal);
-    if (!part) {
-      if (!PyErr_Occurred()) continue;
-      return -1;
+    if (!part) {  // its text could not be made (memory): its reports get their record
+      Ref error = take_raised();
+      if (!PyErr_GivenExceptionMatches(error.get(), PyExc_Exception)) {
+        PyErr_SetRaisedException(error.release());
+        return -1;
+      }
+      log_dropped(st, g->label, name_itself, error.get(), SendOutcome{}, taken[i].count - left_out);
+      continue;
     }
     if (part.get() == Py_None) continue;  // none of it to mail
     groups[m] = g;
-    kept[m] = &taken[i];
     counts[m] = taken[i].count - left_out;
     failures[m] = {g->name, g->error};
     total += counts[m];
@@ -553,7 +555,7 @@ int send_digest(CoreState& st, DigestGroup* own, Taken* taken, int n, InFlight* 
   }
   SendOutcome outcome;
   if (m > 0) {
-    Ref body = digest_body(st, parts, kept, groups, counts, m, total);
+    Ref body = digest_body(st, parts, groups, counts, m, total);
     Ref subject =
         !body    ? Ref()
         : m == 1 ? Ref::steal(PyUnicode_FromFormat("%U %U %U %s%ld", notify_of(st).subject,
@@ -806,6 +808,7 @@ int join_digest(CoreState& st, PyObject* record) {
       }
     }
     replaced = Ref::borrow(PyDict_GetItemWithError(table.chains, chain.get()));
+    if (!replaced) PyErr_Clear();  // none yet (an exact str key raises nothing)
     if (PyDict_SetItem(table.chains, chain.get(), chain_value.get()) < 0) PyErr_Clear();
   }
   PyMutex_Unlock(&table.lock);
