@@ -1,11 +1,10 @@
 #include "core/function.h"
 
-#include "core/compat.h"
-
 #include <atomic>
 #include <cstddef>
 #include <utility>
 
+#include "core/compat.h"
 #include "core/recursion.h"
 #include "core/state.h"
 

@@ -4,7 +4,6 @@
 #include "dispatch/dispatch.h"
 
 #include "core/compat.h"
-
 #include "dispatch/state.h"
 
 namespace drellin {

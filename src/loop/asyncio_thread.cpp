@@ -1,7 +1,6 @@
 #include "loop/asyncio_thread.h"
 
 #include "core/compat.h"
-
 #include "core/lookup.h"
 #include "loop/state.h"
 

@@ -170,10 +170,7 @@ ConnectGuard::ConnectGuard(CoreState& st, double deadline) : st_(st), outer_(0),
   Ref pending = Ref::steal(PyErr_GetRaisedException());
   thread_ = this_thread(st);
   Ref until = thread_ ? Ref::steal(PyFloat_FromDouble(deadline)) : Ref();
-  PyMutex_Lock(&notify_of(st).guard_lock);
-  if (!notify_of(st).guard_until) notify_of(st).guard_until = PyDict_New();
-  PyObject* table = notify_of(st).guard_until;
-  PyMutex_Unlock(&notify_of(st).guard_lock);
+  PyObject* table = notify_of(st).guard_until;  // made at import
   if (!until || !table) {
     PyErr_Clear();
     thread_ = Ref();
@@ -210,6 +207,10 @@ ConnectGuard::~ConnectGuard() {
     PyMutex_Unlock(&notify_of(st_).guard_lock);
   }
   PyErr_SetRaisedException(pending.release());
+}
+
+int init_connect_guard(CoreState& st) {
+  return (notify_of(st).guard_until = PyDict_New()) ? 0 : -1;
 }
 
 void release_connect_guard(CoreState& st) {

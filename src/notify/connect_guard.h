@@ -41,6 +41,9 @@ class ConnectGuard {
   bool enabled_;
 };
 
+// Makes the map of connecting threads' deadlines, at import.
+int init_connect_guard(CoreState& st);
+
 // Releases what the guard keeps in the module's state.
 void release_connect_guard(CoreState& st);
 

@@ -31,7 +31,7 @@ struct DigestGroup {
   pid_t pid;        // the process that made `monitor`: a forked child never touches it
   Monitor monitor;  // wakes the runners for `flush`
   bool flush;       // guarded by `monitor`: mail it now, the interpreter is shutting down
-  PyObject* key;    // the failure's function (failure_key), an exact str
+  PyObject* key;    // the failure's function (failure_identity), an exact str
   PyObject* name;   // the function as the mail names it (function_identity)
   PyObject* error;  // the error type as the mail names it (error_identity)
   PyObject* label;  // "name (error)": the failure as a record names it
@@ -293,7 +293,8 @@ int take(DigestTable& table, Runner& r, Taken* taken, double due) {
   DigestGroup* others[kMostCombined];
   int n = 0;
   for (DigestGroup* h = table.groups; h && n < kMostCombined - 1; h = h->next) {
-    if (h == g || h->taken || h->count == 0) continue;
+    // A daemon runner leaves to their own runners the repeats that hold the exit.
+    if (h == g || h->taken || h->count == 0 || (r.daemon && h->held_runners)) continue;
     h->monitor.lock();
     const bool flushed = h->flush;
     h->monitor.unlock();
@@ -733,13 +734,12 @@ int join_digest(CoreState& st, PyObject* record) {
   const int own_body = PyDict_Contains(captured[kKwargs], notify_of(st).str.content);
   if (own_body != 0) return own_body < 0 ? -1 : 0;
   GroupParts parts;
-  parts.key = failure_key(st, captured[kFunc]);
-  if (!parts.key) return PyErr_Occurred() ? -1 : 0;  // no name to group by: mailed alone
+  const int named = failure_identity(st, captured[kFunc], &parts.key, &parts.name);
+  if (named <= 0) return named;  // 0: no name to group by, mailed alone
   PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(captured[kError]));
   Ref type_held = Ref::borrow(type);
   // Everything a group or a chain needs is made here, before the lock.
-  parts.name = Ref::steal(function_identity(st, captured[kFunc]));
-  parts.error = parts.name ? Ref::steal(error_identity(Py_TYPE(captured[kError]))) : Ref();
+  parts.error = Ref::steal(error_identity(Py_TYPE(captured[kError])));
   parts.label =
       parts.error ? Ref::steal(PyUnicode_FromFormat("%U (%U)", parts.name.get(), parts.error.get()))
                   : Ref();
@@ -750,7 +750,6 @@ int join_digest(CoreState& st, PyObject* record) {
   Ref until = chain ? Ref::steal(PyFloat_FromDouble(now + notify_of(st).settings.digest)) : Ref();
   Ref chain_value = until ? Ref::steal(PyTuple_Pack(2, until.get(), type)) : Ref();
   if (!chain_value) return -1;
-  if (!table.chains && !(table.chains = PyDict_New())) return -1;
   const int daemon = caller_is_daemon(st);
   if (daemon < 0) return -1;
 
@@ -777,7 +776,9 @@ int join_digest(CoreState& st, PyObject* record) {
     // No group open: the failure's first report is mailed alone and opens
     // one for its repeats; a report of a failure that recurred within the
     // last window opens one and is its first repeat (no single mail).
-    const bool goes_on = !group && chain_goes_on(table.chains, chain.get(), type, now);
+    // (No chains once the collector cleared them: the module is going.)
+    const bool goes_on =
+        !group && table.chains && chain_goes_on(table.chains, chain.get(), type, now);
     if (!group && table.count < kMostGroups) {
       DigestGroup* fresh = new_group(parts, type, now + window);
       if (fresh) {
@@ -807,9 +808,11 @@ int join_digest(CoreState& st, PyObject* record) {
         group->refs.fetch_add(2, std::memory_order_relaxed);  // the runner's, and this call's
       }
     }
-    replaced = Ref::borrow(PyDict_GetItemWithError(table.chains, chain.get()));
-    if (!replaced) PyErr_Clear();  // none yet (an exact str key raises nothing)
-    if (PyDict_SetItem(table.chains, chain.get(), chain_value.get()) < 0) PyErr_Clear();
+    if (table.chains) {
+      replaced = Ref::borrow(PyDict_GetItemWithError(table.chains, chain.get()));
+      if (!replaced) PyErr_Clear();  // none yet (an exact str key raises nothing)
+      if (PyDict_SetItem(table.chains, chain.get(), chain_value.get()) < 0) PyErr_Clear();
+    }
   }
   PyMutex_Unlock(&table.lock);
   replaced = Ref();
@@ -873,6 +876,11 @@ long pending_reports(CoreState& st, DigestGroup* g) {
   const long count = g->count + g->carried;
   PyMutex_Unlock(&notify_of(st).digest.lock);
   return count;
+}
+
+int init_digests(CoreState& st) {
+  DigestTable& table = notify_of(st).digest;
+  return (table.chains = PyDict_New()) ? 0 : -1;
 }
 
 int traverse_digests(CoreState& st, visitproc visit, void* arg) {

@@ -40,6 +40,9 @@ struct DigestTable {
 // own as usual, -1 with an error raised (a runner that could not start).
 int join_digest(CoreState& st, PyObject* record);
 
+// Makes the table's chains, at import (threads share them from the start).
+int init_digests(CoreState& st);
+
 // Mails every pending digest now, without waiting for its window; when the
 // interpreter is shutting down, later repeats share digests of short
 // windows (kShutdownWindow), which the exit waits for.

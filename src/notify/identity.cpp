@@ -30,20 +30,38 @@ bool names_last(PyObject* qualname, PyObject* name) {
   return n == q || PyUnicode_READ_CHAR(qualname, q - n - 1) == '.';
 }
 
+// The function's names, each read once, in this order: its __qualname__,
+// __name__ and __module__ where they are exact strs. -1 with an error that
+// is no Exception (any other error of a lookup only means that name is missing).
+struct Names {
+  Ref qualname, name, module;
+};
+
+int read_names(CoreState& st, PyObject* func, Names& names) {
+  bool fatal = false;
+  names.qualname = exact_str_attribute(func, st.str.dunder_qualname, &fatal);
+  if (!fatal) names.name = exact_str_attribute(func, notify_of(st).str.dunder_name, &fatal);
+  if (!fatal) names.module = exact_str_attribute(func, st.str.dunder_module, &fatal);
+  return fatal ? -1 : 0;
+}
+
+// The mail's name of the function (function_identity) from its names.
+PyObject* display_name(CoreState& st, PyObject* func, const Names& names) {
+  if (!names.qualname) return function_name(st, func);
+  // A function renamed after it was made is known by its new name.
+  PyObject* shown = names.name && !names_last(names.qualname.get(), names.name.get())
+                        ? names.name.get()
+                        : names.qualname.get();
+  if (!names.module) return Py_NewRef(shown);
+  return PyUnicode_FromFormat("%U.%U", names.module.get(), shown);
+}
+
 }  // namespace
 
 PyObject* function_identity(CoreState& st, PyObject* func) {
-  bool fatal = false;
-  Ref qualname = exact_str_attribute(func, st.str.dunder_qualname, &fatal);
-  Ref name =
-      qualname && !fatal ? exact_str_attribute(func, notify_of(st).str.dunder_name, &fatal) : Ref();
-  Ref module = qualname && !fatal ? exact_str_attribute(func, st.str.dunder_module, &fatal) : Ref();
-  if (fatal) return nullptr;
-  if (!qualname) return function_name(st, func);
-  // A function renamed after it was made is known by its new name.
-  if (name && !names_last(qualname.get(), name.get())) qualname = std::move(name);
-  if (!module) return qualname.release();
-  return PyUnicode_FromFormat("%U.%U", module.get(), qualname.get());
+  Names names;
+  if (read_names(st, func, names) < 0) return nullptr;
+  return display_name(st, func, names);
 }
 
 PyObject* error_identity(PyTypeObject* type) {
@@ -58,31 +76,34 @@ PyObject* error_identity(PyTypeObject* type) {
   return qualname.release();
 }
 
-Ref failure_key(CoreState& st, PyObject* func) {
-  bool fatal = false;
-  Ref module = exact_str_attribute(func, st.str.dunder_module, &fatal);
-  Ref qualname = fatal ? Ref() : exact_str_attribute(func, st.str.dunder_qualname, &fatal);
-  Ref name = fatal ? Ref() : exact_str_attribute(func, notify_of(st).str.dunder_name, &fatal);
-  if (fatal) return {};
+int failure_identity(CoreState& st, PyObject* func, Ref* key, Ref* name) {
+  Names names;
+  if (read_names(st, func, names) < 0) return -1;
   PyObject* found = nullptr;
   if (PyObject_GetOptionalAttr(func, notify_of(st).str.dunder_code, &found) < 0) {
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) return {};
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) return -1;
     PyErr_Clear();
   }
   Ref code = Ref::steal(found);
   if (code && !PyCode_Check(code.get())) code = Ref();
-  if (!qualname && !code) {
-    return name ? Ref::steal(PyUnicode_FromFormat("\x1f%U", name.get())) : Ref();
+  if (!names.qualname && !code) {
+    if (!names.name) return 0;  // nothing to group it by
+    *key = Ref::steal(PyUnicode_FromFormat("\x1f%U", names.name.get()));
+  } else {
+    PyObject* empty = st.str.empty;
+    // A code object's own members: reading them runs no code.
+    Ref file = code ? Ref::steal(PyObject_GetAttrString(code.get(), "co_filename")) : Ref();
+    Ref line = file ? Ref::steal(PyObject_GetAttrString(code.get(), "co_firstlineno")) : Ref();
+    if (code && !line) return -1;
+    auto or_empty = [empty](const Ref& text) { return text ? text.get() : empty; };
+    *key = Ref::steal(PyUnicode_FromFormat("%U\x1f%U\x1f%U\x1f%U\x1f%S", or_empty(names.module),
+                                           or_empty(names.qualname), or_empty(names.name),
+                                           file && PyUnicode_Check(file.get()) ? file.get() : empty,
+                                           line ? line.get() : empty));
   }
-  PyObject* empty = st.str.empty;
-  // A code object's own members: reading them runs no code.
-  Ref file = code ? Ref::steal(PyObject_GetAttrString(code.get(), "co_filename")) : Ref();
-  Ref line = file ? Ref::steal(PyObject_GetAttrString(code.get(), "co_firstlineno")) : Ref();
-  if (code && !line) return {};
-  return Ref::steal(PyUnicode_FromFormat(
-      "%U\x1f%U\x1f%U\x1f%U\x1f%S", module ? module.get() : empty,
-      qualname ? qualname.get() : empty, name ? name.get() : empty,
-      file && PyUnicode_Check(file.get()) ? file.get() : empty, line ? line.get() : empty));
+  if (!*key) return -1;
+  *name = Ref::steal(display_name(st, func, names));
+  return *name ? 1 : -1;
 }
 
 Ref header_value(PyObject* text) {

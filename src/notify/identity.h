@@ -18,13 +18,15 @@ PyObject* function_identity(CoreState& st, PyObject* func);
 // the type's own slots, so it runs no code.
 PyObject* error_identity(PyTypeObject* type);
 
-// The key of a failure's function: its module, qualified name, name, and
-// code's file and first line, those it has (a lambda's line tells it from another
+// A failure's function: `*key`, its module, qualified name, name, and code's
+// file and first line, those it has (a lambda's line tells it from another
 // lambda of the module; a decorated function's qualname from another of the
 // same wrapper), as one exact str, which compares without running code; its
-// bare __name__ for a callable with none of them. A null Ref with no error
-// set when it has no usable name at all: the report is then mailed alone.
-Ref failure_key(CoreState& st, PyObject* func);
+// bare __name__ for a callable with none of them; and `*name`, as
+// function_identity gives it, from the same reads. 1 with both set; 0 when
+// it has no usable name at all (the report is then mailed alone); -1 with
+// the error set.
+int failure_identity(CoreState& st, PyObject* func, Ref* key, Ref* name);
 
 // `text` fit for a header: control characters (a new line could start a
 // header of its own) replaced by spaces, at most 200 characters.

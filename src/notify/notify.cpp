@@ -1,14 +1,12 @@
 #include "notify/notify.h"
 
-#include <utility>
-
-#include "core/compat.h"
-
 #include <time.h>
 
 #include <cmath>
 #include <iterator>
+#include <utility>
 
+#include "core/compat.h"
 #include "core/lookup.h"
 #include "notify/compose.h"
 #include "notify/connect_guard.h"
@@ -474,7 +472,8 @@ int init_notify(CoreState& st) {
     release_lifetime(notify_of(st).life);
     return -1;
   }
-  return init_texts(st) < 0 ? -1 : init_exit(st);
+  if (init_texts(st) < 0 || init_digests(st) < 0 || init_connect_guard(st) < 0) return -1;
+  return init_exit(st);
 }
 
 void release_notify(CoreState& st) {

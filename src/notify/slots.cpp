@@ -229,11 +229,10 @@ int wait_until(double until, const Waits& waits) {
   if (waits.host) {
     HostWaits& host = *waits.host;
     if (host.lock() < 0) return -1;
-    while (monotonic_now() < until) {
-      if (host.wait(until) < 0) return -1;  // unlocked by its owner
-    }
+    int result = 0;
+    while (result == 0 && monotonic_now() < until) result = host.wait(until);
     host.unlock();
-    return 0;
+    return result;
   }
   for (;;) {
     bool done = false;
